@@ -11,6 +11,8 @@ typedef enum vd_service_log_level_t {
     VD_SERVICE_LOG_LEVEL_WARNING = 1,
     VD_SERVICE_LOG_LEVEL_INFO = 2,
     VD_SERVICE_LOG_LEVEL_DEBUG = 3,
+    // Callers pass other values too (they print as "message"): keep the type int-wide.
+    VD_SERVICE_LOG_LEVEL_INT_RANGE = 0x7fffffff,
 } vd_service_log_level_t;
 
 typedef struct vd_service_custom_log_t {

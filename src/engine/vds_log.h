@@ -10,6 +10,8 @@ typedef enum vds_log_level_t {
     VDS_LOG_LEVEL_WARNING = 1,
     VDS_LOG_LEVEL_INFO = 2,
     VDS_LOG_LEVEL_DEBUG = 3,
+    // Callers pass other values too (they print as "message"): keep the type int-wide.
+    VDS_LOG_LEVEL_INT_RANGE = 0x7fffffff,
 } vds_log_level_t;
 
 typedef struct vds_custom_log_t {
