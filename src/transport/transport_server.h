@@ -1,0 +1,80 @@
+// Transport server: a local abstract-namespace stream socket with a fixed number of
+// client slots, the connection handshake of its URL scheme, and one event callback.
+//
+// Schemes: "zelvo-vdsp://<name>" listens on the abstract name <name> (client-service
+// handshake); "zelvo-prp://<name>" listens on "ZELVOPRP-<name>" (platform-runtime
+// handshake). The slot index is the client id.
+//
+// The server owns no thread and takes no lock. The owner calls transport_server_process
+// when transport_wait reports the server ready. Sends and disconnects may come from
+// inside the event callback; from another thread only when the owner serialises them
+// with processing of the same client.
+#pragma once
+
+#include <stddef.h>
+
+#include "transport/transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct transport_server_t transport_server_t;
+
+typedef enum transport_server_event_type_t {
+    TRANSPORT_SERVER_EVENT_DATA = 0,
+    TRANSPORT_SERVER_EVENT_CONNECTED = 1,
+    TRANSPORT_SERVER_EVENT_DISCONNECTED = 2,
+} transport_server_event_type_t;
+
+typedef struct transport_server_event_t {
+    int type;  // transport_server_event_type_t
+    union {
+        struct {
+            const void* data;  // valid only during the callback
+            size_t size;
+            int client_id;
+        } data;
+        struct {
+            int client_id;
+            int pid;  // 0 for client-service connections
+            transport_mode_t mode;
+        } connected;
+        struct {
+            int client_id;
+        } disconnected;
+    };
+} transport_server_event_t;
+
+// The server does not act on the result.
+typedef bool transport_callback_result_t;
+typedef transport_callback_result_t (*transport_server_callback_t)(
+    const transport_server_event_t* event, void* user_data);
+
+// Caller block for a server with max_clients slots: header plus per-slot room.
+#define TRANSPORT_SERVER_HEADER_STORAGE_SIZE 512u
+#define TRANSPORT_SERVER_SLOT_STORAGE_SIZE 4224u
+#define TRANSPORT_SERVER_STORAGE_SIZE(max_clients) \
+    (TRANSPORT_SERVER_HEADER_STORAGE_SIZE +        \
+     (size_t)(max_clients) * TRANSPORT_SERVER_SLOT_STORAGE_SIZE)
+// What the engine's local endpoint reserves for its 256 slots.
+#define TRANSPORT_SERVER_STORAGE_SIZE_256 1084416u
+
+transport_error_t transport_server_create(transport_server_t** out, const char* url,
+                                          int max_clients, void* memory, size_t memory_size,
+                                          transport_log_callback_t log, void* log_user_data);
+transport_error_t transport_server_destroy(transport_server_t* server);
+transport_wait_object_t* transport_server_get_wait_object(transport_server_t* server);
+// Accepts pending connections, runs handshakes and reports events. Returns after a
+// bounded amount of work even when clients keep sending; what is left keeps the server
+// ready for the next wait. Must not be called from inside its own callback.
+transport_error_t transport_server_process(transport_server_t* server,
+                                           transport_server_callback_t callback,
+                                           void* user_data);
+transport_error_t transport_server_send(transport_server_t* server, const void* data,
+                                        size_t size, int client_id, long timeout_us);
+transport_error_t transport_server_disconnect_client(transport_server_t* server, int client_id);
+
+#ifdef __cplusplus
+}
+#endif
