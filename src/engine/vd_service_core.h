@@ -1,0 +1,169 @@
+// Service core ("vd_service_core"): the engine's protocol endpoint. Keeps one command
+// client per command connection and one subscription client per subscription connection,
+// each with its own client-service protocol context, reachable through generation-checked
+// handles and looked up by the pair (client id, server id) that the heads report. Feeds
+// request bytes to the protocol parser and the command handler, forwards device data, owns
+// the device manager and removes clients whose connections closed.
+//
+// Threads: head threads call the connect, data and disconnect entries; the device
+// manager's thread calls the receivers; the main thread runs
+// vds_cleanup_pending_disconnects. Every entry may run beside every other one.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/vds_log.h"
+#include "platmod/platmod.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vds_context_t vds_context_t;
+
+typedef enum vds_error_t {
+    VDS_ERROR_NO_ERROR = 0,
+    VDS_ERROR_INVALID_PARAMETER = 1,
+    VDS_ERROR_BUFFER_TOO_SMALL = 2,
+    VDS_ERROR_ALLOCATION_FAILED = 3,
+    VDS_ERROR_NOT_SUPPORTED = 4,
+    VDS_ERROR_NOT_SUBSCRIBED = 5,
+    VDS_ERROR_ALREADY_SUBSCRIBED = 6,
+    VDS_ERROR_CONNECTION_FAILED = 7,
+    VDS_ERROR_UNKNOWN_COMMAND = 8,
+    VDS_ERROR_INTERNAL = 9,
+    VDS_ERROR_CLIENT_FAILED = 10,
+    VDS_ERROR_STARVATION = 11,
+    VDS_ERROR_DEVMGR_ERROR = 12,
+} vds_error_t;
+
+// Stream numbers of the notify-stream-status request: 1 to 14, 0 for anything else.
+typedef enum vds_stream_t {
+    VDS_STREAM_NONE = 0,
+    VDS_STREAM_FIRST = 1,
+    VDS_STREAM_LAST = 14,
+} vds_stream_t;
+
+typedef struct vds_event_listeners_t {
+    struct {
+        void (*fn)(int extra, void* data);
+        void* data;
+    } client_connected;
+    struct {
+        void (*fn)(int extra, void* data);
+        void* data;
+    } client_disconnected;
+    struct {
+        void (*fn)(int extra, vds_stream_t stream, void* data);
+        void* data;
+    } stream_subscribed;
+    struct {
+        void (*fn)(int extra, vds_stream_t stream, void* data);
+        void* data;
+    } stream_unsubscribed;
+} vds_event_listeners_t;
+
+// ---- feature handlers (a null function means the feature is not there) ----------------
+
+typedef struct vds_feature_handler_get_display_info_data_t {
+    char name[64];
+    int32_t first_value;
+    int32_t second_value;
+} vds_feature_handler_get_display_info_data_t;
+
+typedef struct vds_profile_t {
+    char name[64];
+    uint32_t first_value;   // 0, 1 or 2
+    uint32_t second_value;  // 0, 1 or 2
+} vds_profile_t;
+
+// Third value is a kind; only kind 1 makes the last four values count.
+typedef struct vds_display_info_t {
+    char name[64];
+    int32_t values[7];
+} vds_display_info_t;
+
+typedef struct vds_feature_handler_get_display_info_t {
+    bool (*fn)(const char* device_url, vds_feature_handler_get_display_info_data_t* out,
+               void* data);
+    void* data;
+} vds_feature_handler_get_display_info_t;
+
+typedef struct vds_feature_handler_launch_config_tool_t {
+    bool (*fn)(const char* device_url, uint32_t tool, void* data);
+    void* data;
+} vds_feature_handler_launch_config_tool_t;
+
+typedef void (*vds_profile_entry_callback_t)(void* entry_user, const vds_profile_t* profile);
+
+typedef struct vds_feature_handler_profiles_t {
+    bool (*list)(void* entry_user, vds_profile_entry_callback_t entry, void* data);
+    bool (*get_current)(vds_profile_t* out, void* data);
+    bool (*set_current)(const vds_profile_t* profile, void* data);
+    void* data;
+} vds_feature_handler_profiles_t;
+
+typedef struct vds_feature_handler_get_display_info2_t {
+    bool (*fn)(const char* device_url, const platmod_device_info_t* device_info,
+               vds_display_info_t* out, void* data);
+    void* data;
+} vds_feature_handler_get_display_info2_t;
+
+typedef struct vds_feature_handler_fw_upgrade_allowed_t {
+    uint8_t (*get)(void* data);
+    bool (*set)(bool allowed, void* data);
+    void* data;
+} vds_feature_handler_fw_upgrade_allowed_t;
+
+typedef struct vds_feature_handler_send_statistics_t {
+    bool (*fn)(int extra, const char* first, const char* second, void* data);
+    void* data;
+} vds_feature_handler_send_statistics_t;
+
+// Fifteen words, copied into the core at create time.
+typedef struct vds_feature_handlers_t {
+    vds_feature_handler_get_display_info_t get_display_info;
+    vds_feature_handler_launch_config_tool_t launch_config_tool;
+    vds_feature_handler_profiles_t profiles;
+    vds_feature_handler_get_display_info2_t get_display_info2;
+    vds_feature_handler_fw_upgrade_allowed_t fw_upgrade_allowed;
+    vds_feature_handler_send_statistics_t send_statistics;
+} vds_feature_handlers_t;
+
+// The way out of the core. `fn` sends bytes to (client id, server id) and returns the
+// number of bytes sent. `connection_released`, when set, is called on the thread that
+// runs vds_cleanup_pending_disconnects after a queued pair has been cleaned up, with no
+// core lock held: from then on the core holds nothing of that connection, so the head
+// may hand the connection's slot to a new client.
+typedef struct vds_data_sender_t {
+    int (*fn)(void* data, int client_id, int server_id, const void* bytes, size_t size);
+    void* data;
+    void (*connection_released)(void* data, int client_id, int server_id);
+} vds_data_sender_t;
+
+vds_error_t vds_context_create(vds_context_t** out, int client_capacity,
+                               const vds_event_listeners_t* event_listeners,
+                               const vds_feature_handlers_t* feature_handlers,
+                               const vds_custom_log_t* log, const vds_data_sender_t* data_sender,
+                               const char* platform_modules_path);
+// 1 for null, else 0.
+int vds_context_destroy(vds_context_t* ctx);
+
+vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server_id, int extra);
+vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id, int server_id);
+vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server_id, const char* data,
+                        size_t size);
+// Queues the pair for clean-up on the main loop; nothing else happens on the caller's
+// thread. A pair already queued is queued once.
+vds_error_t vds_on_disconnect(vds_context_t* ctx, int client_id, int server_id);
+// Queues every client of a head that stopped, so that none is left in the tables.
+vds_error_t vds_on_server_stopped(vds_context_t* ctx, int server_id);
+vds_error_t vds_cleanup_pending_disconnects(vds_context_t* ctx);
+
+const char* string_from_vds_error(int error);
+const char* string_from_vdsp_error(int error);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,216 @@
+// Local IPC server: connection events, reserved slots until release, the refused 257th
+// client and the send deadline. Runs in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/local_ipc_server.h"
+#include "transport/transport_client.h"
+
+namespace {
+
+constexpr const char* kUrl = "zelvo-vdsp://ipc_server_test";
+
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> connected;
+    std::vector<int> disconnected;
+    std::vector<std::string> lines;
+    size_t bytes = 0;
+
+    bool wait(const std::function<bool()>& ready, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    }
+};
+
+Events* events_of(vd_local_ipc_server_t* server) { return static_cast<Events*>(local_ipc_server_get_user_data(server)); }
+
+void quiet(void*, transport_log_level_t, const char*) {}
+
+struct TestClient {
+    alignas(16) unsigned char storage[TRANSPORT_CLIENT_STORAGE_SIZE];
+    transport_client_t* client = nullptr;
+    int id = -1;
+    ~TestClient() { close(); }
+    void close() {
+        if (client != nullptr) transport_client_destroy(client);
+        client = nullptr;
+    }
+};
+
+std::unique_ptr<TestClient> connect_client(int mode = 10001) {
+    auto c = std::make_unique<TestClient>();
+    if (transport_client_create(&c->client, kUrl, static_cast<transport_mode_t>(mode), 2000000UL, nullptr, nullptr,
+                                c->storage, sizeof(c->storage), quiet, nullptr) != TRANSPORT_ERROR_NO_ERROR) {
+        if (c->client != nullptr) transport_client_destroy(c->client);
+        c->client = nullptr;
+        return nullptr;
+    }
+    transport_client_get_server_side_client_id(c->client, &c->id);
+    return c;
+}
+
+class LocalIpcServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vd_local_ipc_server_create_info_t info{};
+        info.callbacks.data_received = [](vd_local_ipc_server_t* s, int, const unsigned char*, unsigned long size) {
+            Events* e = events_of(s);
+            std::lock_guard<std::mutex> lock(e->mutex);
+            e->bytes += size;
+            e->changed.notify_all();
+            return true;
+        };
+        info.callbacks.client_connected = [](vd_local_ipc_server_t* s, int client, int, int) {
+            Events* e = events_of(s);
+            std::lock_guard<std::mutex> lock(e->mutex);
+            e->connected.push_back(client);
+            e->changed.notify_all();
+            return true;
+        };
+        info.callbacks.client_disconnected = [](vd_local_ipc_server_t* s, int client) {
+            Events* e = events_of(s);
+            std::lock_guard<std::mutex> lock(e->mutex);
+            e->disconnected.push_back(client);
+            e->changed.notify_all();
+            return true;
+        };
+        snprintf(info.endpoint_url, sizeof(info.endpoint_url), "%s", kUrl);
+        info.user_data = &events_;
+        const vd_service_custom_log_t log{[](void* d, vd_service_log_level_t, const char* text) {
+                                              auto* e = static_cast<Events*>(d);
+                                              std::lock_guard<std::mutex> lock(e->mutex);
+                                              e->lines.emplace_back(text);
+                                          },
+                                          &events_};
+        ASSERT_EQ(local_ipc_server_create(&server_, &log, &info), 1);
+        runner_ = std::thread([this] { local_ipc_server_run(server_); });
+    }
+    void TearDown() override {
+        local_ipc_server_stop(server_);
+        if (runner_.joinable()) runner_.join();
+        local_ipc_server_destroy(server_);
+    }
+
+    bool wait_disconnected(int client) {
+        return events_.wait([&] {
+            for (int c : events_.disconnected) {
+                if (c == client) return true;
+            }
+            return false;
+        });
+    }
+
+    Events events_;
+    vd_local_ipc_server_t* server_ = nullptr;
+    std::thread runner_;
+};
+
+TEST_F(LocalIpcServer, ClosedConnectionKeepsItsSlotUntilReleased) {
+    auto a = connect_client();
+    auto b = connect_client(10002);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id, 0);
+    EXPECT_EQ(b->id, 1);
+    ASSERT_TRUE(events_.wait([&] { return events_.connected.size() == 2; }));
+
+    a->close();
+    ASSERT_TRUE(wait_disconnected(0));
+    // Slot 0 is still reserved for the client the core has not cleaned up yet.
+    const unsigned char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(local_ipc_server_send_to_client(server_, 0, data, sizeof(data)), 0u);
+    auto c = connect_client();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->id, 2);
+
+    local_ipc_server_release_client(server_, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto d = connect_client();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->id, 0);
+    // A release for an open connection changes nothing.
+    local_ipc_server_release_client(server_, 1);
+    EXPECT_EQ(local_ipc_server_send_to_client(server_, 1, data, sizeof(data)), sizeof(data));
+    std::lock_guard<std::mutex> lock(events_.mutex);
+    EXPECT_EQ(events_.disconnected, std::vector<int>{0});
+}
+
+TEST_F(LocalIpcServer, The257thClientIsRefused) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < VD_LOCAL_IPC_MAX_CLIENTS; ++i) {
+        auto c = connect_client();
+        ASSERT_TRUE(c) << i;
+        clients.push_back(std::move(c));
+    }
+    EXPECT_EQ(connect_client(), nullptr);
+    clients[100]->close();
+    ASSERT_TRUE(wait_disconnected(100));
+    EXPECT_EQ(connect_client(), nullptr);  // still reserved
+    local_ipc_server_release_client(server_, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = connect_client();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, 100);
+}
+
+TEST_F(LocalIpcServer, SendThatMissesItsDeadlineClosesTheClient) {
+    auto stuck = connect_client();
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(events_.wait([&] { return events_.connected.size() == 1; }));
+    // The peer never reads: once its buffers are full a send must give up, not hang.
+    const std::vector<unsigned char> chunk(256 * 1024, 0x5a);
+    unsigned long sent = chunk.size();
+    int sends = 0;
+    while (sent == chunk.size() && sends < 1000) {
+        sent = local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), chunk.size());
+        ++sends;
+    }
+    EXPECT_EQ(sent, 0u);
+    ASSERT_TRUE(wait_disconnected(stuck->id));
+    EXPECT_EQ(local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), 16), 0u);
+    std::lock_guard<std::mutex> lock(events_.mutex);
+    bool logged = false;
+    for (const std::string& line : events_.lines) logged |= line.find("after a failed send") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(LocalIpcServer, DataReachesTheCallback) {
+    auto a = connect_client();
+    ASSERT_TRUE(a);
+    const unsigned char data[100] = {};
+    ASSERT_EQ(transport_client_send(a->client, data, sizeof(data), 1000000L), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(events_.wait([&] { return events_.bytes == sizeof(data); }));
+}
+
+TEST(LocalIpcServerCreate, DefaultEndpointAndFailureToListen) {
+    vd_local_ipc_server_t* first = nullptr;
+    ASSERT_EQ(local_ipc_server_create(&first, nullptr, nullptr), 1);  // default endpoint
+    std::vector<std::string> lines;
+    const vd_service_custom_log_t log{[](void* d, vd_service_log_level_t, const char* text) {
+                                          static_cast<std::vector<std::string>*>(d)->emplace_back(text);
+                                      },
+                                      &lines};
+    vd_local_ipc_server_t* second = nullptr;
+    vd_local_ipc_server_create_info_t info{};
+    snprintf(info.endpoint_url, sizeof(info.endpoint_url), "%s", VD_LOCAL_IPC_DEFAULT_ENDPOINT);
+    EXPECT_EQ(local_ipc_server_create(&second, &log, &info), 0);  // the name is taken
+    EXPECT_EQ(second, nullptr);
+    bool logged = false;
+    for (const std::string& line : lines) logged |= line.find("Failed to start local ipc") != std::string::npos;
+    EXPECT_TRUE(logged);
+    local_ipc_server_destroy(first);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Services host: its loop, head restarts with new ids, and the read-write lock. Runs in a
+// network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/vd_service_rwlock.h"
+#include "engine/vd_services_host.h"
+#include "sif/sif.h"
+#include "transport/transport_client.h"
+#include "transport/transport_server.h"
+
+namespace {
+
+struct Lines {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+
+    bool wait_for(const std::string& needle, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return has_locked(needle); });
+    }
+    bool has(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return has_locked(needle);
+    }
+    bool has_locked(const std::string& needle) {
+        for (const std::string& line : lines) {
+            if (line.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+void record(void* data, vd_service_log_level_t, const char* text) {
+    auto* l = static_cast<Lines*>(data);
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->lines.emplace_back(text);
+    l->changed.notify_all();
+}
+
+void quiet(void*, transport_log_level_t, const char*) {}
+
+vd_services_host_create_info make_info(const vd_service_custom_log_t* log, const char* endpoint) {
+    vd_services_host_create_info info;
+    memset(&info, 0, sizeof(info));
+    snprintf(info.platform_modules_path, sizeof(info.platform_modules_path), "/nonexistent/platform_modules");
+    info.log = log;
+    info.local_ipc.enabled = endpoint != nullptr ? 1 : 0;
+    if (endpoint != nullptr) snprintf(info.local_ipc.endpoint_name, sizeof(info.local_ipc.endpoint_name), "%s", endpoint);
+    return info;
+}
+
+TEST(ServicesHost, StopBeforeRunStartsNothing) {
+    Lines lines;
+    const vd_service_custom_log_t log{record, &lines};
+    const vd_services_host_create_info info = make_info(&log, "zelvo-vdsp://host_stop_test");
+    vd_services_host_t* host = nullptr;
+    ASSERT_TRUE(vd_services_host_create(&host, &info));
+    vd_services_host_stop(host);
+    vd_services_host_stop(host);  // a second stop does nothing
+    vd_services_host_run(host);
+    vd_services_host_destroy(host);
+    EXPECT_FALSE(lines.has("Starting web socket server"));
+    EXPECT_FALSE(vd_services_host_create(&host, nullptr));
+}
+
+TEST(ServicesHost, FailingHeadIsRestartedWithNewIdsUntilItServes) {
+    // Hold the endpoint's name so that the head cannot listen.
+    const char* url = "zelvo-vdsp://host_restart_test";
+    std::vector<unsigned char> storage(TRANSPORT_SERVER_STORAGE_SIZE(1));
+    transport_server_t* squatter = nullptr;
+    ASSERT_EQ(transport_server_create(&squatter, url, 1, storage.data(), storage.size(), quiet, nullptr),
+              TRANSPORT_ERROR_NO_ERROR);
+
+    Lines lines;
+    const vd_service_custom_log_t log{record, &lines};
+    const vd_services_host_create_info info = make_info(&log, url);
+    vd_services_host_t* host = nullptr;
+    ASSERT_TRUE(vd_services_host_create(&host, &info));
+    std::thread loop([host] { vd_services_host_run(host); });
+
+    EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2"));
+    EXPECT_TRUE(lines.has("Failed to start local ipc"));
+    transport_server_destroy(squatter);
+    EXPECT_TRUE(lines.wait_for("Started listening for socket connections!"));
+
+    // The head that finally listens serves clients under its own id.
+    alignas(16) unsigned char client_storage[TRANSPORT_CLIENT_STORAGE_SIZE];
+    transport_client_t* client = nullptr;
+    ASSERT_EQ(transport_client_create(&client, url, TRANSPORT_MODE_VDSP_COMMAND, 2000000UL, nullptr, nullptr,
+                                      client_storage, sizeof(client_storage), quiet, nullptr),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(lines.wait_for("Client 0 connected for server"));
+    transport_client_destroy(client);
+    EXPECT_TRUE(lines.wait_for("Cleaned up client 0 of server"));
+
+    vd_services_host_stop(host);
+    loop.join();
+    vd_services_host_destroy(host);
+    EXPECT_TRUE(lines.has("local_ipc_server_run finished"));
+}
+
+TEST(ServicesHost, BothHeadsDisabledStillRunsTheLoop) {
+    Lines lines;
+    const vd_service_custom_log_t log{record, &lines};
+    const vd_services_host_create_info info = make_info(&log, nullptr);
+    vd_services_host_t* host = nullptr;
+    ASSERT_TRUE(vd_services_host_create(&host, &info));
+    std::thread loop([host] { vd_services_host_run(host); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vd_services_host_stop(host);
+    loop.join();
+    vd_services_host_destroy(host);
+    EXPECT_FALSE(lines.has("Starting web socket server"));
+}
+
+TEST(ServiceRwLock, WriterExcludesReadersAndReadersShare) {
+    sif_ctx* ctx = sif_context_create(0, vd_service_rwlock_required_events_count, 0, nullptr, 0);
+    ASSERT_NE(ctx, nullptr);
+    vd_service_rwlock_t* lock = vd_service_rwlock_create(ctx);
+    ASSERT_NE(lock, nullptr);
+
+    vd_service_rwlock_read_lock(lock);
+    vd_service_rwlock_read_lock(lock);  // readers share
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        vd_service_rwlock_write_lock(lock);
+        writing = true;
+        vd_service_rwlock_write_unlock(lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(writing.load());
+    vd_service_rwlock_read_unlock(lock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writing.load());
+    vd_service_rwlock_read_unlock(lock);
+    writer.join();
+    EXPECT_TRUE(writing.load());
+
+    // Many threads alternating never see a writer beside anyone else.
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if ((i + t) % 3 == 0) {
+                    vd_service_rwlock_write_lock(lock);
+                    if (inside.fetch_add(100) != 0) overlap = true;
+                    inside.fetch_sub(100);
+                    vd_service_rwlock_write_unlock(lock);
+                } else {
+                    vd_service_rwlock_read_lock(lock);
+                    if (inside.fetch_add(1) >= 100) overlap = true;
+                    inside.fetch_sub(1);
+                    vd_service_rwlock_read_unlock(lock);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(overlap.load());
+    vd_service_rwlock_destroy(lock);
+    sif_context_destroy(ctx);
+}
+
+}  // namespace
