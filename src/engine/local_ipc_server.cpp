@@ -4,8 +4,10 @@
 // Connection states (per slot, changed only under the slot's guard; read without it only
 // to drop data of a connection that is going away):
 //   free -> open (connected event) -> closing (a send failed; the head thread closes it)
-//        -> closed (disconnection reported, slot reserved) -> releasing (the core cleaned
-//        up; the head thread frees the transport slot) -> free.
+//        -> closed (socket closed, disconnection reported, slot reserved) -> releasing
+//        (the core cleaned up; the head thread frees the transport slot) -> free.
+// The socket is closed as soon as the connection is closed, so a peer that hung up does
+// not keep the wait ready while the core cleans up; only the slot waits for the release.
 #include "engine/local_ipc_server.h"
 
 #include <atomic>
@@ -34,7 +36,15 @@ constexpr unsigned long kWaitTimeoutUs = 2147483647UL;
 struct connection_t {
     sif_mutex* guard;
     std::atomic<int> state;
+    int mode;  // announced in the handshake; set and read under the guard
 };
+
+// Subscription data must not wait long for one client: every other subscriber waits
+// behind it on the core's data-sender mutex.
+long send_timeout_us(int mode) {
+    return mode == TRANSPORT_MODE_VDSP_SUBSCRIPTION ? VD_LOCAL_IPC_SUBSCRIPTION_SEND_TIMEOUT_US
+                                                    : VD_LOCAL_IPC_SEND_TIMEOUT_US;
+}
 
 }  // namespace
 
@@ -52,10 +62,6 @@ struct vd_local_ipc_server_t {
     alignas(16) unsigned char work_signal_storage[TRANSPORT_SIGNAL_STORAGE_SIZE];
     std::atomic<bool> stop_requested;
     std::atomic<bool> work_pending;
-    // Head thread only: events reported by the last transport_server_process call, and
-    // connections closed by their peer whose slot is still reserved.
-    int events_in_pass;
-    int reserved_slots;
     sif_ctx* sif;
     connection_t connections[VD_LOCAL_IPC_MAX_CLIENTS];
 };
@@ -93,21 +99,15 @@ void request_work(vd_local_ipc_server_t* server) {
 // Frees the transport slot of a connection that holds nothing in the core any more.
 // Caller holds the connection's guard; head thread only.
 void free_transport_slot(vd_local_ipc_server_t* server, int client) {
-    if (server->connections[client].state.load() == kReleasing ||
-        server->connections[client].state.load() == kClosed) {
-        server->reserved_slots--;
-    }
     transport_server_disconnect_client(server->server, client);
     server->connections[client].state.store(kFree);
 }
 
-// Marks a connection closed while its slot stays reserved. Caller holds the guard; head
-// thread only. The transport has no call yet that closes a socket and keeps its slot, so
-// the socket itself is closed when the slot is freed; a peer that closed it keeps the
-// server ready meanwhile (see the pacing in local_ipc_server_run).
+// Closes a connection's socket at once while its slot stays reserved for the release.
+// Caller holds the guard; head thread only.
 void mark_closed(vd_local_ipc_server_t* server, int client) {
+    transport_server_close_client(server->server, client);
     server->connections[client].state.store(kClosed);
-    server->reserved_slots++;
 }
 
 // Reports a closed connection; a refused report frees its slot at once, since nothing
@@ -147,7 +147,6 @@ void process_work(vd_local_ipc_server_t* server) {
 
 transport_callback_result_t local_ipc_server_event_handler(const transport_server_event_t* event, void* user) {
     auto* server = static_cast<vd_local_ipc_server_t*>(user);
-    server->events_in_pass++;
     switch (event->type) {
         case TRANSPORT_SERVER_EVENT_DATA: {
             const int client = event->data.client_id;
@@ -162,6 +161,7 @@ transport_callback_result_t local_ipc_server_event_handler(const transport_serve
             if (!valid_client(client)) return false;
             connection_t& c = server->connections[client];
             sif_mutex_lock(c.guard);
+            c.mode = static_cast<int>(event->connected.mode);
             c.state.store(kOpen);
             sif_mutex_unlock(c.guard);
             if (server->callbacks.client_connected == nullptr) return true;
@@ -276,15 +276,11 @@ extern "C" void local_ipc_server_run(vd_local_ipc_server_t* server) {
         } else if (wait == TRANSPORT_ERROR_NO_ERROR && ready == 2) {
             transport_signal_reset(server->work_signal);
         }
-        server->events_in_pass = 0;
         if (transport_server_process(server->server, local_ipc_server_event_handler, server) !=
             TRANSPORT_ERROR_NO_ERROR) {
             failed = true;
             break;
         }
-        // A closed peer's socket stays readable until its slot is freed: pace the loop
-        // rather than spin while the core cleans up.
-        if (server->events_in_pass == 0 && server->reserved_slots > 0) sif_msleep(1);
     }
     if (failed) {
         local_ipc_server_stop(server);
@@ -307,7 +303,7 @@ extern "C" unsigned long local_ipc_server_send_to_client(vd_local_ipc_server_t* 
     sif_mutex_lock(c.guard);
     if (c.state.load() == kOpen) {
         const transport_error_t error =
-            transport_server_send(server->server, data, size, client, VD_LOCAL_IPC_SEND_TIMEOUT_US);
+            transport_server_send(server->server, data, size, client, send_timeout_us(c.mode));
         if (error == TRANSPORT_ERROR_NO_ERROR) {
             sent = size;
         } else {

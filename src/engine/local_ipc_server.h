@@ -8,7 +8,8 @@
 // connection's socket (closing it, freeing its slot) happens on the head thread under that
 // connection's guard, and a send holds the same guard; no guard is held while a callback
 // runs.
-// Connection slots: a slot whose connection closed stays reserved until the owner calls
+// Connection slots: a connection that closed (peer gone or a send failed) has its socket
+// closed at once, but its slot stays reserved until the owner calls
 // local_ipc_server_release_client (after the service core has cleaned up the client that
 // held it), so a new connection can never take over an old client's id.
 #pragma once
@@ -22,8 +23,11 @@ extern "C" {
 #define VD_LOCAL_IPC_DEFAULT_ENDPOINT "zelvo-vdsp://vandrelservices"
 #define VD_LOCAL_IPC_MAX_CLIENTS 256
 #define VD_LOCAL_IPC_URL_SIZE 256
-// A send that cannot finish within this deadline closes the connection.
+// A send that cannot finish within its deadline closes the connection: answers on
+// command connections get the first, data on subscription connections (mode 10002) the
+// second, so that one subscriber that stops reading cannot stall the others for long.
 #define VD_LOCAL_IPC_SEND_TIMEOUT_US 2000000L
+#define VD_LOCAL_IPC_SUBSCRIPTION_SEND_TIMEOUT_US 200000L
 
 typedef struct vd_local_ipc_server_t vd_local_ipc_server_t;
 

@@ -658,10 +658,11 @@ extern "C" vds_error_t vds_cleanup_pending_disconnects(vds_context_t* ctx) {
         const vds_pending_entry_t entry = ctx->pending.entries[--ctx->pending.count];
         sif_mutex_unlock(ctx->pending.mutex);
         cleanup_client(ctx, entry.client_id, entry.server_id);
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_DEBUG, "Cleaned up client %d of server %d", entry.client_id, entry.server_id);
         if (ctx->data_sender.connection_released != nullptr) {
             ctx->data_sender.connection_released(ctx->data_sender.data, entry.client_id, entry.server_id);
         }
+        // Only after the release: whoever reads this line may reconnect and expect the slot.
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_DEBUG, "Cleaned up client %d of server %d", entry.client_id, entry.server_id);
     }
     return VDS_ERROR_NO_ERROR;
 }

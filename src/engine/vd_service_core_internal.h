@@ -67,6 +67,9 @@ typedef struct subscription_client_t {
     alignas(alignof(vdsp_context_t)) unsigned char protocol_storage[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* protocol;
     command_client_handle_t command;  // VDS_INVALID_HANDLE until initialize
+    // Set, with the client's slot held, once a send to it failed: it is queued for
+    // disconnection and nothing more is written to it.
+    uint8_t failed;
 } subscription_client_t;
 
 typedef struct vds_client_slot_t {

@@ -19,13 +19,9 @@
 
 namespace {
 
-// Counter of the next message: wraps instead of overflowing a signed value, and steps over
-// the one value that marks a failed client (once every 2^32 messages).
+// Counter of the next message: wraps instead of overflowing a signed value.
 uint32_t next_message_id(subscription_client_t* client) {
-    uint32_t id = (uint32_t)client->message_counter + 1u;
-    if ((int32_t)id == VDS_FAILED_MESSAGE_COUNTER) {
-        ++id;
-    }
+    const uint32_t id = (uint32_t)client->message_counter + 1u;
     client->message_counter = (int32_t)id;
     return id;
 }
@@ -38,7 +34,7 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
     if (client == nullptr) {
         return;  // the client is gone; its samples are dropped silently
     }
-    if (vds_subscription_client_failed(client)) {
+    if (client->failed) {
         release_subscription_handle(core, (subscription_client_handle_t)key);
         return;
     }
@@ -54,7 +50,7 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
         VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING, "forwarding_context error : %s",
                      string_from_vds_error(forwarding.error));
         if (forwarding.error == VDS_ERROR_CLIENT_FAILED) {
-            vds_subscription_client_mark_failed(client);
+            client->failed = 1;
             const int client_id = client->client_id;
             const int server_id = client->server_id;
             release_subscription_handle(core, (subscription_client_handle_t)key);
@@ -79,16 +75,6 @@ void copy2(vdsp_vec2_t* out, const float in[2]) {
 }
 
 }  // namespace
-
-// A failed client is marked by the one counter value that next_message_id never hands out,
-// so the mark lives in the client record and goes away with it.
-bool vds_subscription_client_failed(const subscription_client_t* client) {
-    return client->message_counter == VDS_FAILED_MESSAGE_COUNTER;
-}
-
-void vds_subscription_client_mark_failed(subscription_client_t* client) {
-    client->message_counter = VDS_FAILED_MESSAGE_COUNTER;
-}
 
 void forward_vdsp_data_to_send_func(const void* bytes, size_t size, void* user) {
     vds_forwarding_context_t* forwarding = static_cast<vds_forwarding_context_t*>(user);

@@ -1,18 +1,10 @@
-// Forwarding of device data: the value conversions of the receivers and the mark of a
-// subscription client whose connection no longer takes data. The receivers themselves and
-// the send sink are declared in vd_service_core_internal.h.
+// Forwarding of device data: the value conversions of the receivers. The receivers
+// themselves and the send sink are declared in vd_service_core_internal.h.
 #pragma once
 
 #include <stdint.h>
 
 #include "engine/vd_service_core_internal.h"
-
-// Counter value that marks a subscription client as failed; never used as a message id.
-#define VDS_FAILED_MESSAGE_COUNTER INT32_MIN
-
-// Called with the client's slot held.
-bool vds_subscription_client_failed(const subscription_client_t* client);
-void vds_subscription_client_mark_failed(subscription_client_t* client);
 
 // Wire values of the subscription messages; values out of range are logged through the
 // core's sink (when core is not null) and replaced as the protocol wants them.

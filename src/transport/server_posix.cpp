@@ -1,5 +1,5 @@
 // Socket level of the transport server: listening socket, slot sockets, the epoll set
-// that gathers their readiness, chunked sends.
+// that gathers their readiness, chunked sends under one deadline.
 //
 // Threads: used by the owning transport server's thread only (sends to one slot may
 // come from another thread when the owner serialises them with processing of that
@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "transport/transport_internal.h"
@@ -20,6 +21,12 @@
 static bool set_non_blocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+static long long monotonic_us() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
 static bool watch(server_t* server, int fd) {
@@ -207,7 +214,9 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
     const int sock = server->slots[slot_index].sock;
-    const int timeout_ms = transport_timeout_ms(timeout_us);
+    // One deadline for the whole buffer: a peer that takes a little now and then must not
+    // hold the sender longer than a peer that takes nothing.
+    const long long deadline_us = monotonic_us() + (long long)transport_timeout_ms(timeout_us) * 1000;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < size) {
@@ -215,7 +224,9 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
         fd.fd = sock;
         fd.events = POLLOUT;
         fd.revents = 0;
-        int ready = poll(&fd, 1, timeout_ms);
+        const long long left_us = deadline_us - monotonic_us();
+        const int left_ms = left_us <= 0 ? 0 : (int)((left_us + 999) / 1000);
+        int ready = poll(&fd, 1, left_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_TIMED_OUT,
@@ -247,13 +258,18 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-void server_close_slot(server_t* server, int slot_index) {
+void server_close_socket(server_t* server, int slot_index) {
     server_slot_t* slot = &server->slots[slot_index];
     if (slot->sock >= 0) {
         if (server->epoll_fd >= 0) epoll_ctl(server->epoll_fd, EPOLL_CTL_DEL, slot->sock, nullptr);
         close(slot->sock);
     }
     slot->sock = -1;
+}
+
+void server_close_slot(server_t* server, int slot_index) {
+    server_close_socket(server, slot_index);
+    server_slot_t* slot = &server->slots[slot_index];
     slot->in_use = 0;
     slot->failed = 0;
 }

@@ -75,6 +75,8 @@ void server_accept_one(server_t* server, int* slot_index, bool* more);
 long server_receive(server_t* server, int slot_index);
 transport_error_t server_send(server_t* server, int slot_index, const void* data, size_t size,
                               long timeout_us);
+// Closes the slot's socket and leaves it out of the wait set; the slot stays in use.
+void server_close_socket(server_t* server, int slot_index);
 void server_close_slot(server_t* server, int slot_index);
 void server_close(server_t* server);
 

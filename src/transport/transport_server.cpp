@@ -3,8 +3,8 @@
 // Threads and locks: the server takes no lock. One thread (the owner) processes it; a
 // send to or disconnect of a client from another thread is the owner's to serialise with
 // processing of that client. The event callback runs on the processing thread and may
-// send to or disconnect any client, this one included: after a callback returns, the
-// loop touches only slots it looks up afresh. Event records and the data they point to
+// send to, close or disconnect any client, this one included: after a callback returns,
+// the loop touches only slots it looks up afresh. Event records and the data they point to
 // (the slot's receive buffer) are valid only during the callback.
 #include <stdint.h>
 #include <string.h>
@@ -305,6 +305,22 @@ transport_error_t transport_server_send(transport_server_t* server, const void* 
                                         size_t size, int client_id, long timeout_us) {
     if (!server) return TRANSPORT_ERROR_INVALID_PARAMETER;
     return server_send(&server->server, client_id, data, size, timeout_us);
+}
+
+transport_error_t transport_server_close_client(transport_server_t* server, int client_id) {
+    if (!server) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (client_id < 0 || client_id >= server->capacity) {
+        TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
+                            "transport_server_close_client");
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    server_slot_t* slot = &server->server.slots[client_id];
+    if (!slot->in_use) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    // Failed keeps the receive pass away; in use keeps accept away until the owner frees it.
+    server_close_socket(&server->server, client_id);
+    slot->failed = 1;
+    server->handshakes[client_id] = transport_handshake_t{kStateNone, 0, 0};
+    return TRANSPORT_ERROR_NO_ERROR;
 }
 
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client_id) {

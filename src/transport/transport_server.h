@@ -6,9 +6,9 @@
 // handshake). The slot index is the client id.
 //
 // The server owns no thread and takes no lock. The owner calls transport_server_process
-// when transport_wait reports the server ready. Sends and disconnects may come from
-// inside the event callback; from another thread only when the owner serialises them
-// with processing of the same client.
+// when transport_wait reports the server ready. Sends, closes and disconnects may come
+// from inside the event callback; from another thread only when the owner serialises
+// them with processing of the same client.
 #pragma once
 
 #include <stddef.h>
@@ -71,8 +71,16 @@ transport_wait_object_t* transport_server_get_wait_object(transport_server_t* se
 transport_error_t transport_server_process(transport_server_t* server,
                                            transport_server_callback_t callback,
                                            void* user_data);
+// Sends the whole buffer; timeout_us bounds the whole call, not each wait for room.
+// 2 when the deadline passes (possibly after part of the buffer went out).
 transport_error_t transport_server_send(transport_server_t* server, const void* data,
                                         size_t size, int client_id, long timeout_us);
+// Closes the client's socket and takes it out of the wait set, but keeps its slot
+// reserved: accept does not reuse it and sends to it fail with 4 until
+// transport_server_disconnect_client frees it. No event follows. 4 for a slot not in use;
+// closing a closed client again is 0.
+transport_error_t transport_server_close_client(transport_server_t* server, int client_id);
+// Closes the client's socket when it is still open and frees its slot.
 transport_error_t transport_server_disconnect_client(transport_server_t* server, int client_id);
 
 #ifdef __cplusplus

@@ -138,7 +138,7 @@ struct Handlers {
                                    auto it = s->display2_kind.find(url);
                                    const int kind = it == s->display2_kind.end() ? 0 : it->second;
                                    if (kind < 0) return false;
-                                   snprintf(out->name, sizeof out->name, "Screen of %s", info->serial_number);
+                                   snprintf(out->name, sizeof out->name, "Screen of %.40s", info->serial_number);
                                    for (int i = 0; i < 7; ++i) out->values[i] = 10 + i;
                                    out->values[2] = kind;
                                    return true;

@@ -764,6 +764,30 @@ TEST(DispatchForwarding, EveryStreamIsForwardedWithTheRunningCounter) {
     EXPECT_TRUE(core.take(kCmd).empty());
 }
 
+// The message counter is only a counter: it runs through the sign bit without a gap and
+// without the client being taken for failed.
+TEST(DispatchForwarding, CounterRunsThroughTheSignBitWithoutAGap) {
+    Paired p;
+    Core& core = p.core;
+    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
+    ASSERT_EQ(0u, result_of(core.answer(kCmd)));
+    const subscription_client_handle_t handle = id_to_subscription_handle(core.core, kSub, kServer);
+    subscription_client_t* client = acquire_subscription_from_handle(core.core, handle);
+    ASSERT_NE(nullptr, client);
+    client->message_counter = INT32_MAX - 1;
+    release_subscription_handle(core.core, handle);
+
+    auto push = core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point");
+    for (uint32_t expected : {0x7fffffffu, 0x80000000u, 0x80000001u}) {
+        const platmod_gaze_point_t g{1000, 1, 0.5f, 0.5f};
+        ASSERT_EQ(0, push(Core::url(0).c_str(), &g));
+        std::vector<Msg> got = core.wait_messages(kSub, 1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(expected, got[0]->message.message_id);
+    }
+    EXPECT_FALSE(core.pending(kSub));
+}
+
 // A subscription client whose sends fail is queued for disconnection and gets nothing more,
 // while another client's stream goes on.
 TEST(DispatchForwarding, FailingSubscriberIsDisconnectedOthersKeepReceiving) {

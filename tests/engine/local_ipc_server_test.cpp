@@ -1,8 +1,11 @@
 // Local IPC server: connection events, reserved slots until release, the refused 257th
-// client and the send deadline. Runs in a network namespace of its own.
+// client and the send deadlines. Runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +63,45 @@ std::unique_ptr<TestClient> connect_client(int mode = 10001) {
     }
     transport_client_get_server_side_client_id(c->client, &c->id);
     return c;
+}
+
+// A peer on a plain socket, so that a test can half-close it or leave it unread.
+struct RawPeer {
+    int fd = -1;
+    int id = -1;
+    ~RawPeer() {
+        if (fd >= 0) ::close(fd);
+    }
+    // True once the server's end is closed: buffered bytes drained, then end of stream.
+    bool sees_end(int timeout_ms = 5000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        unsigned char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0) return true;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        }
+        return false;
+    }
+};
+
+std::unique_ptr<RawPeer> connect_raw(uint32_t mode) {
+    auto peer = std::make_unique<RawPeer>();
+    peer->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = std::string(kUrl).substr(strlen("zelvo-vdsp://"));
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (connect(peer->fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
+    if (send(peer->fd, &mode, sizeof mode, MSG_NOSIGNAL) != sizeof mode) return nullptr;
+    uint32_t id = 0;
+    pollfd p{peer->fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1 || recv(peer->fd, &id, sizeof id, MSG_WAITALL) != sizeof id) return nullptr;
+    peer->id = static_cast<int>(id);
+    return peer;
 }
 
 class LocalIpcServer : public ::testing::Test {
@@ -165,25 +207,70 @@ TEST_F(LocalIpcServer, The257thClientIsRefused) {
     EXPECT_EQ(again->id, 100);
 }
 
+// A peer that never reads: once its buffers are full a send gives up after the deadline of
+// its connection's kind, and the connection is closed (its slot stays reserved).
 TEST_F(LocalIpcServer, SendThatMissesItsDeadlineClosesTheClient) {
-    auto stuck = connect_client();
-    ASSERT_TRUE(stuck);
-    ASSERT_TRUE(events_.wait([&] { return events_.connected.size() == 1; }));
-    // The peer never reads: once its buffers are full a send must give up, not hang.
-    const std::vector<unsigned char> chunk(256 * 1024, 0x5a);
-    unsigned long sent = chunk.size();
-    int sends = 0;
-    while (sent == chunk.size() && sends < 1000) {
-        sent = local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), chunk.size());
-        ++sends;
+    struct Case {
+        uint32_t mode;
+        long deadline_ms;
+    };
+    const Case cases[] = {{10001, VD_LOCAL_IPC_SEND_TIMEOUT_US / 1000},
+                          {10002, VD_LOCAL_IPC_SUBSCRIPTION_SEND_TIMEOUT_US / 1000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        size_t before;
+        {
+            std::lock_guard<std::mutex> lock(events_.mutex);
+            before = events_.connected.size();
+        }
+        auto stuck = connect_raw(k.mode);
+        ASSERT_TRUE(stuck);
+        ASSERT_TRUE(events_.wait([&] { return events_.connected.size() > before; }));
+        const std::vector<unsigned char> chunk(256 * 1024, 0x5a);
+        unsigned long sent = chunk.size();
+        std::chrono::steady_clock::duration last{};
+        for (int sends = 0; sent == chunk.size() && sends < 1000; ++sends) {
+            const auto start = std::chrono::steady_clock::now();
+            sent = local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), chunk.size());
+            last = std::chrono::steady_clock::now() - start;
+        }
+        EXPECT_EQ(sent, 0u);
+        // The failed send waited out its own deadline, not the other kind's.
+        const long waited_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count());
+        EXPECT_GE(waited_ms, k.deadline_ms - 20);
+        if (k.mode == 10002) {
+            EXPECT_LT(waited_ms, VD_LOCAL_IPC_SEND_TIMEOUT_US / 1000 / 2);
+        }
+        ASSERT_TRUE(wait_disconnected(stuck->id));
+        EXPECT_EQ(local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), 16), 0u);
+        // Closed at once, before any release.
+        EXPECT_TRUE(stuck->sees_end());
     }
-    EXPECT_EQ(sent, 0u);
-    ASSERT_TRUE(wait_disconnected(stuck->id));
-    EXPECT_EQ(local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), 16), 0u);
     std::lock_guard<std::mutex> lock(events_.mutex);
     bool logged = false;
     for (const std::string& line : events_.lines) logged |= line.find("after a failed send") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// A peer that hangs up has the server's end closed at once, while the slot waits for the
+// release: the wait does not stay ready on it meanwhile.
+TEST_F(LocalIpcServer, HungUpPeerIsClosedAtOnceWhileItsSlotWaitsForTheRelease) {
+    auto peer = connect_raw(10002);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(shutdown(peer->fd, SHUT_WR), 0);
+    ASSERT_TRUE(wait_disconnected(peer->id));
+    EXPECT_TRUE(peer->sees_end());
+    auto other = connect_client();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->id, peer->id);
+    const unsigned char data[100] = {};
+    ASSERT_EQ(transport_client_send(other->client, data, sizeof(data), 1000000L), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_TRUE(events_.wait([&] { return events_.bytes == sizeof(data); }));
+    local_ipc_server_release_client(server_, peer->id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = connect_client();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, peer->id);
 }
 
 TEST_F(LocalIpcServer, DataReachesTheCallback) {

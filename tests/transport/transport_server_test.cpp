@@ -277,6 +277,85 @@ TEST(TransportServer, ClosedPeerIsReportedOnceAndKeepsItsSlotUntilDisconnected) 
     close(c);
 }
 
+// A closed client leaves the wait set at once (a hung-up peer no longer keeps the server
+// ready) but keeps its slot until the owner frees it.
+TEST(TransportServer, ClosedClientLeavesTheWaitSetAndKeepsItsSlotUntilDisconnected) {
+    LogRecorder log;
+    Block block(TRANSPORT_SERVER_STORAGE_SIZE(2));
+    transport_server_t* server = nullptr;
+    ASSERT_EQ(transport_server_create(&server, "zelvo-vdsp://keep", 2, block.data, block.size,
+                                      &LogRecorder::callback, &log),
+              0);
+    transport_wait_object_t* wait = transport_server_get_wait_object(server);
+    struct Seen {
+        transport_server_t* server;
+        std::vector<Event> events;
+    } seen{server, {}};
+    // Closes a client from inside the callback, the way an owner that cleans up later does.
+    auto callback = [](const transport_server_event_t* event, void* user) -> bool {
+        auto* s = static_cast<Seen*>(user);
+        int id = event->type == TRANSPORT_SERVER_EVENT_DATA        ? event->data.client_id
+                 : event->type == TRANSPORT_SERVER_EVENT_CONNECTED ? event->connected.client_id
+                                                                   : event->disconnected.client_id;
+        s->events.push_back(Event{event->type, id, 0, 0, {}});
+        if (event->type == TRANSPORT_SERVER_EVENT_DISCONNECTED) {
+            EXPECT_EQ(transport_server_close_client(s->server, id), 0);
+        }
+        return true;
+    };
+    auto handshake = [&](int fd) {
+        write_u32(fd, 10001);
+        EXPECT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+        EXPECT_EQ(transport_server_process(server, callback, &seen), 0);
+        uint32_t id = 99;
+        return read_u32(fd, &id) ? (int)id : -1;
+    };
+
+    int a = raw_connect("keep");
+    ASSERT_EQ(handshake(a), 0);
+    close(a);
+    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+    ASSERT_EQ(transport_server_process(server, callback, &seen), 0);
+    ASSERT_EQ(seen.events.size(), 2u);
+    EXPECT_EQ(seen.events[1].type, TRANSPORT_SERVER_EVENT_DISCONNECTED);
+    EXPECT_EQ(transport_wait(&wait, 1, 0, nullptr), 2);  // nothing left to report
+    EXPECT_EQ(transport_server_send(server, "x", 1, 0, 0), 4);
+    EXPECT_EQ(transport_server_close_client(server, 0), 0);  // again: nothing to do
+
+    // Slot 0 stays reserved; closing slot 1 from outside a callback ends its peer at once.
+    int b = raw_connect("keep");
+    ASSERT_EQ(handshake(b), 1);
+    EXPECT_EQ(transport_server_close_client(server, 1), 0);
+    EXPECT_TRUE(peer_closed(b));
+    close(b);
+    EXPECT_EQ(transport_wait(&wait, 1, 0, nullptr), 2);
+    int refused = raw_connect("keep");
+    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+    ASSERT_EQ(transport_server_process(server, callback, &seen), 0);
+    EXPECT_TRUE(peer_closed(refused));
+    close(refused);
+    EXPECT_EQ(log.count_containing("Error accepting new client, all slots occupied"), 1u);
+    EXPECT_EQ(seen.events.size(), 3u) << "a closed client reports nothing more";
+
+    // Freed, the slots serve again; a free slot cannot be closed into a reserved one.
+    EXPECT_EQ(transport_server_disconnect_client(server, 0), 0);
+    EXPECT_EQ(transport_server_disconnect_client(server, 1), 0);
+    EXPECT_EQ(transport_server_close_client(server, 1), 4);
+    int c = raw_connect("keep");
+    EXPECT_EQ(handshake(c), 0);
+    int d = raw_connect("keep");
+    EXPECT_EQ(handshake(d), 1);
+    close(c);
+    close(d);
+
+    log.clear();
+    EXPECT_EQ(transport_server_close_client(nullptr, 0), 3);
+    EXPECT_EQ(transport_server_close_client(server, -1), 3);
+    EXPECT_EQ(transport_server_close_client(server, 2), 3);
+    EXPECT_EQ(log.count_containing("in function \"transport_server_close_client\""), 2u);
+    transport_server_destroy(server);
+}
+
 TEST(TransportServer, SendLargerThanOneChunkArrivesWhole) {
     ServerRunner runner("zelvo-vdsp://big", 1);
     ASSERT_EQ(runner.create_result, 0);
@@ -328,6 +407,40 @@ TEST(TransportServer, SendTimesOutOnAPeerThatDoesNotReadAndFailsWhenItLeaves) {
     }
     reader.join();
     close(stalled);
+}
+
+// The time-out bounds the whole send: a peer that keeps taking a little now and then
+// cannot stretch it wait by wait.
+TEST(TransportServer, SendDeadlineCoversTheWholeBufferForASlowReader) {
+    ServerRunner runner("zelvo-vdsp://trickle", 1);
+    ASSERT_EQ(runner.create_result, 0);
+    runner.start();
+    uint32_t id;
+    int fd = vdsp_peer("trickle", 10001, &id);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runner.wait_events(1));
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> taken{0};
+    // Drains the socket every 20 ms: every single wait for room is far shorter than the
+    // 100 ms time-out, the whole 8 MB takes far longer.
+    std::thread reader([&] {
+        uint8_t buffer[65536];
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ssize_t got;
+            while ((got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) taken += (size_t)got;
+        }
+    });
+    auto bytes = pattern(8 << 20);
+    {
+        std::lock_guard<std::mutex> lock(runner.owner);
+        EXPECT_EQ(transport_server_send(runner.server, bytes.data(), bytes.size(), 0, 100000), 2);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(taken.load(), 0u);
+    EXPECT_LT(taken.load(), bytes.size());
+    close(fd);
 }
 
 TEST(TransportServer, CallbacksMaySendAndDisconnect) {
