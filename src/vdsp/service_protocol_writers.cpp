@@ -309,6 +309,31 @@ vdsp_error_t write_command_response(vdsp_context_t* ctx, const char* function,
       send, user_data);
 }
 
+
+// A response of a result and a vector of tables, one table per record.
+template <class Record, class TableFn>
+vdsp_error_t write_result_list(vdsp_context_t* ctx, const char* fn, uint32_t message_id,
+                               uint32_t kind, uint32_t result, const Record* records,
+                               int32_t count, TableFn table_of, vdsp_send_func send,
+                               void* user_data) {
+  vdsp_error_t error = VDSP_ERROR_NO_ERROR;
+  const size_t n = list_count(count);
+  if (!args_ok(ctx, send, n == 0 || records != nullptr, fn, &error)) return error;
+  const uint32_t converted = vdsp_result_convert(result);
+  return vdsp_write_message_with(
+      ctx, fn, message_id, kind,
+      [&](Builder& b) {
+        RefArray refs(ctx, n);
+        for (size_t i = 0; i < n; ++i) refs[i] = table_of(b, records[i]);
+        const fb_ref_t list = fb_create_vector_refs(b, refs.data(), n);
+        const auto start = fb_table_start(b);
+        fb_add_u32(b, 0, converted);
+        fb_add_ref(b, 1, list);
+        return fb_table_end(b, start);
+      },
+      send, user_data);
+}
+
 }  // namespace
 
 extern "C" {
@@ -511,23 +536,9 @@ vdsp_error_t vdsp_subscription_gaze_point(vdsp_context_t* ctx, uint32_t message_
 vdsp_error_t vdsp_response_list_devices(vdsp_context_t* ctx, uint32_t message_id, uint32_t result,
                                         const vdsp_device_entry_t* devices, int32_t count,
                                         vdsp_send_func send, void* user_data) {
-  static const char kFn[] = "vdsp_response_list_devices";
-  vdsp_error_t error = VDSP_ERROR_NO_ERROR;
-  const size_t n = list_count(count);
-  if (!args_ok(ctx, send, n == 0 || devices != nullptr, kFn, &error)) return error;
-  const uint32_t converted = vdsp_result_convert(result);
-  return vdsp_write_message_with(
-      ctx, kFn, message_id, VDSP_WIRE_KIND_RESPONSE_LIST_DEVICES,
-      [&](Builder& b) {
-        RefArray refs(ctx, n);
-        for (size_t i = 0; i < n; ++i) refs[i] = device_table(b, devices[i]);
-        const fb_ref_t list = fb_create_vector_refs(b, refs.data(), n);
-        const auto start = fb_table_start(b);
-        fb_add_u32(b, 0, converted);
-        fb_add_ref(b, 1, list);
-        return fb_table_end(b, start);
-      },
-      send, user_data);
+  return write_result_list(ctx, "vdsp_response_list_devices", message_id,
+                           VDSP_WIRE_KIND_RESPONSE_LIST_DEVICES, result, devices, count,
+                           device_table, send, user_data);
 }
 
 vdsp_error_t vdsp_request_launch_config_tool(vdsp_context_t* ctx, uint32_t message_id,
@@ -549,23 +560,9 @@ vdsp_error_t vdsp_request_launch_config_tool(vdsp_context_t* ctx, uint32_t messa
 vdsp_error_t vdsp_response_list_profiles(vdsp_context_t* ctx, uint32_t message_id, uint32_t result,
                                          const vdsp_profile_t* profiles, int32_t count,
                                          vdsp_send_func send, void* user_data) {
-  static const char kFn[] = "vdsp_response_list_profiles";
-  vdsp_error_t error = VDSP_ERROR_NO_ERROR;
-  const size_t n = list_count(count);
-  if (!args_ok(ctx, send, n == 0 || profiles != nullptr, kFn, &error)) return error;
-  const uint32_t converted = vdsp_result_convert(result);
-  return vdsp_write_message_with(
-      ctx, kFn, message_id, VDSP_WIRE_KIND_RESPONSE_LIST_PROFILES,
-      [&](Builder& b) {
-        RefArray refs(ctx, n);
-        for (size_t i = 0; i < n; ++i) refs[i] = profile_table(b, profiles[i]);
-        const fb_ref_t list = fb_create_vector_refs(b, refs.data(), n);
-        const auto start = fb_table_start(b);
-        fb_add_u32(b, 0, converted);
-        fb_add_ref(b, 1, list);
-        return fb_table_end(b, start);
-      },
-      send, user_data);
+  return write_result_list(ctx, "vdsp_response_list_profiles", message_id,
+                           VDSP_WIRE_KIND_RESPONSE_LIST_PROFILES, result, profiles, count,
+                           profile_table, send, user_data);
 }
 
 vdsp_error_t vdsp_response_get_current_profile(vdsp_context_t* ctx, uint32_t message_id,
