@@ -9,6 +9,7 @@
 #include "engine/vd_service_rwlock.h"
 #include "engine/vd_services_host_head.h"
 #include "engine/vd_services_host_local_ipc_head.h"
+#include "engine/vd_services_host_web_sockets_head.h"
 #include "sif/sif.h"
 
 namespace {
@@ -273,8 +274,10 @@ extern "C" bool vd_services_host_create(vd_services_host_t** out, const vd_servi
     host->slots[0].create = local_ipc_head_create;
     host->slots[0].destroy = local_ipc_head_destroy;
     host->slots[0].info_destroy = local_ipc_info_destroy;
-    // Slot 1 (web socket) stays disabled until its head joins the engine.
-    host->slots[1].create_info = nullptr;
+    host->slots[1].create_info = web_server_info_create(host, &info->web_server, &callbacks);
+    host->slots[1].create = web_sockets_head_create;
+    host->slots[1].destroy = web_sockets_head_destroy;
+    host->slots[1].info_destroy = web_server_info_destroy;
 
     int threads = 0;
     for (const vd_service_context_t& slot : host->slots) threads += slot.create_info != nullptr ? 1 : 0;
