@@ -66,6 +66,13 @@ uint32_t profile_value(uint32_t value) {
     return (value == 1 || value == 2) ? value : 0;
 }
 
+// Has the main loop remove this very client (by its handle, so that a clean-up that runs
+// late can never reach a later client of the same ids); its connection stays open.
+void queue_removal(dispatch_t* d) {
+    vds_queue_client_removal(d->core, d->client->client_id, d->client->server_id, d->handler->handle,
+                             VDS_INVALID_HANDLE);
+}
+
 bool link_valid(dispatch_t* d) {
     return d->client->subscription != VDS_INVALID_HANDLE && is_subscription_handle_valid(d->core, d->client->subscription);
 }
@@ -425,7 +432,7 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
         requested != VDS_INVALID_HANDLE ? acquire_subscription_from_handle(core, requested) : nullptr;
     if (subscription == nullptr) {
         LOGD(d, VDS_LOG_LEVEL_INFO, "Subscription client %d could not be found!", requested_id);
-        vds_on_disconnect(core, c->client_id, c->server_id);
+        queue_removal(d);
         result = RESULT_FAILED;
     } else if (subscription->command != VDS_INVALID_HANDLE && subscription->command != d->handler->handle) {
         // Linked to another command client, which is alive: a client that is removed takes
@@ -433,7 +440,7 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
         // Taking it over would hand that client's streams to this one.
         release_subscription_handle(core, requested);
         LOGD(d, VDS_LOG_LEVEL_WARNING, "Subscription client %d is linked to another client!", requested_id);
-        vds_on_disconnect(core, c->client_id, c->server_id);
+        queue_removal(d);
         result = RESULT_FAILED;
     } else {
         c->subscription = requested;
@@ -443,7 +450,7 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
 
         if (url_length > 0 && !devmgr_device_exists(core->devmgr, c->device_url)) {
             LOGD(d, VDS_LOG_LEVEL_INFO, "Device %s could not be found!", c->device_url);
-            vds_on_disconnect(core, c->client_id, c->server_id);
+            queue_removal(d);
             result = RESULT_FAILED;
         } else {
             initialize_flags(d, url_length > 0, &flags);

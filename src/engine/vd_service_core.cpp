@@ -406,9 +406,10 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     ctx->data_sender = *data_sender;
     ctx->capacity = client_capacity;
 
-    // Room for every command and every subscription client to be queued once, so that a
-    // closed connection is never left out of the clean-up.
-    ctx->pending.capacity = 2 * client_capacity;
+    // Room for every command and every subscription client to be queued twice (a removal
+    // the core asked for, and the connection's own report once the client has changed), so
+    // that a closed connection is never left out of the clean-up.
+    ctx->pending.capacity = 4 * client_capacity;
     ctx->pending.entries = static_cast<vds_pending_entry_t*>(
         calloc(static_cast<size_t>(ctx->pending.capacity), sizeof(vds_pending_entry_t)));
     if (ctx->pending.entries == nullptr) {
@@ -578,35 +579,50 @@ extern "C" vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server
         vdsp_parse_message(client->protocol, data, size, vds_handle_command_message, &handler_context);
     release_command_handle(ctx, handle);
 
+    // The clean-up names the client that failed by its handle, not by the pair.
     if (perr == VDSP_ERROR_NO_ERROR || perr == VDSP_ERROR_NEED_MORE_DATA) {
         if (handler_context.error == VDS_ERROR_NO_ERROR) return VDS_ERROR_NO_ERROR;
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "command data error : %s", string_from_vds_error(handler_context.error));
-        cleanup_client(ctx, client_id, server_id);
+        cleanup_client_handles(ctx, handle, VDS_INVALID_HANDLE);
         return handler_context.error;
     }
     VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "vdsp error : %s", string_from_vdsp_error(perr));
-    cleanup_client(ctx, client_id, server_id);
+    cleanup_client_handles(ctx, handle, VDS_INVALID_HANDLE);
     return VDS_ERROR_CONNECTION_FAILED;
 }
 
-extern "C" vds_error_t vds_on_disconnect(vds_context_t* ctx, int client_id, int server_id) {
-    if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
-    if (client_id < 0) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Invalid parameter client_id : %d", client_id);
-        return VDS_ERROR_INVALID_PARAMETER;
+namespace {
+
+// The clients a pair names now: its command client, or else its subscription client.
+void pair_handles(vds_context_t* ctx, int client_id, int server_id, command_client_handle_t* command,
+                  subscription_client_handle_t* subscription) {
+    *command = id_to_command_handle(ctx, client_id, server_id);
+    *subscription = *command == VDS_INVALID_HANDLE ? id_to_subscription_handle(ctx, client_id, server_id)
+                                                   : VDS_INVALID_HANDLE;
+}
+
+// Appends a clean-up, or merges it into a queued one for the same clients. A removal that
+// names no client has nothing to do; a report of a closed connection is queued even then,
+// so that the connection is handed back in its turn.
+vds_error_t queue_pending(vds_context_t* ctx, const vds_pending_entry_t& entry) {
+    if (!entry.release && entry.command == VDS_INVALID_HANDLE && entry.subscription == VDS_INVALID_HANDLE) {
+        return VDS_ERROR_NO_ERROR;
     }
     vds_error_t result = VDS_ERROR_NO_ERROR;
     sif_mutex_lock(ctx->pending.mutex);
-    bool queued = false;
+    bool merged = false;
     for (int32_t i = 0; i < ctx->pending.count; ++i) {
-        if (ctx->pending.entries[i].client_id == client_id && ctx->pending.entries[i].server_id == server_id) {
-            queued = true;
+        vds_pending_entry_t& queued = ctx->pending.entries[i];
+        if (queued.client_id == entry.client_id && queued.server_id == entry.server_id &&
+            queued.command == entry.command && queued.subscription == entry.subscription) {
+            queued.release = static_cast<uint8_t>(queued.release | entry.release);
+            merged = true;
             break;
         }
     }
-    if (!queued) {
+    if (!merged) {
         if (ctx->pending.count < ctx->pending.capacity) {
-            ctx->pending.entries[ctx->pending.count++] = vds_pending_entry_t{client_id, server_id};
+            ctx->pending.entries[ctx->pending.count++] = entry;
         } else {
             result = VDS_ERROR_BUFFER_TOO_SMALL;
         }
@@ -615,35 +631,87 @@ extern "C" vds_error_t vds_on_disconnect(vds_context_t* ctx, int client_id, int 
     if (result != VDS_ERROR_NO_ERROR) {
         // Only ids of connections the core never accepted can get here.
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Pending disconnects are full, client %d of server %d not queued",
-                     client_id, server_id);
+                     entry.client_id, entry.server_id);
     }
     return result;
 }
 
+vds_error_t queue_pair(vds_context_t* ctx, int client_id, int server_id, bool release) {
+    if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
+    if (client_id < 0) {
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Invalid parameter client_id : %d", client_id);
+        return VDS_ERROR_INVALID_PARAMETER;
+    }
+    vds_pending_entry_t entry{client_id, server_id, VDS_INVALID_HANDLE, VDS_INVALID_HANDLE,
+                              static_cast<uint8_t>(release ? 1 : 0)};
+    pair_handles(ctx, client_id, server_id, &entry.command, &entry.subscription);
+    return queue_pending(ctx, entry);
+}
+
+// Frees the command client of a handle that still names it, ends its streams and tells the
+// listener. The client's id-map entry is gone already.
+void remove_command(vds_context_t* ctx, command_client_handle_t handle) {
+    command_client_t* command = release_and_destroy_command_handle(ctx, handle);
+    if (command == nullptr) return;
+    const int extra = command->extra;
+    // No one can reach the client any more; end what it subscribed before freeing it.
+    unsubscribe_streams(ctx, command, command->subscription);
+    destroy_command_client(ctx, command);
+    if (ctx->listeners.client_disconnected.fn != nullptr) {
+        ctx->listeners.client_disconnected.fn(extra, ctx->listeners.client_disconnected.data);
+    }
+}
+
+void remove_subscription(vds_context_t* ctx, subscription_client_handle_t handle) {
+    if (subscription_client_t* subscription = release_and_destroy_subscription_handle(ctx, handle)) {
+        destroy_subscription_client(ctx, subscription);
+    }
+}
+
+}  // namespace
+
+extern "C" vds_error_t vds_on_disconnect(vds_context_t* ctx, int client_id, int server_id) {
+    return queue_pair(ctx, client_id, server_id, true);
+}
+
+extern "C" vds_error_t vds_request_disconnect(vds_context_t* ctx, int client_id, int server_id) {
+    return queue_pair(ctx, client_id, server_id, false);
+}
+
+vds_error_t vds_queue_client_removal(vds_context_t* ctx, int client_id, int server_id,
+                                     command_client_handle_t command, subscription_client_handle_t subscription) {
+    if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
+    return queue_pending(ctx, vds_pending_entry_t{client_id, server_id, command, subscription, 0});
+}
+
 extern "C" vds_error_t vds_on_server_stopped(vds_context_t* ctx, int server_id) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
-    vds_id_map_t* maps[2] = {&ctx->id_to_command, &ctx->id_to_subscription};
-    auto* ids = static_cast<int32_t*>(calloc(static_cast<size_t>(ctx->capacity), sizeof(int32_t)));
-    if (ids == nullptr) {
+    auto* found = static_cast<vds_pending_entry_t*>(calloc(static_cast<size_t>(ctx->capacity), sizeof(vds_pending_entry_t)));
+    if (found == nullptr) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Allocation failed on stopped server %d! Size : %d", server_id,
                      ctx->capacity);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     vds_error_t result = VDS_ERROR_NO_ERROR;
-    for (vds_id_map_t* map : maps) {
+    for (int m = 0; m < 2; ++m) {
+        vds_id_map_t* map = m == 0 ? &ctx->id_to_command : &ctx->id_to_subscription;
         // Collect under the map's mutex, queue after releasing it: both mutexes are leaves.
+        // The head is gone, so there is no connection to hand back.
         int32_t n = 0;
         sif_mutex_lock(map->mutex);
         for (int32_t i = 0; i < map->count && n < ctx->capacity; ++i) {
-            if (map->entries[i].server_id == server_id) ids[n++] = map->entries[i].client_id;
+            const vds_id_map_entry_t& e = map->entries[i];
+            if (e.server_id != server_id) continue;
+            found[n++] = vds_pending_entry_t{e.client_id, e.server_id, m == 0 ? e.handle : VDS_INVALID_HANDLE,
+                                             m == 1 ? e.handle : VDS_INVALID_HANDLE, 0};
         }
         sif_mutex_unlock(map->mutex);
         for (int32_t i = 0; i < n; ++i) {
-            const vds_error_t e = vds_on_disconnect(ctx, ids[i], server_id);
+            const vds_error_t e = queue_pending(ctx, found[i]);
             if (e != VDS_ERROR_NO_ERROR) result = e;
         }
     }
-    free(ids);
+    free(found);
     return result;
 }
 
@@ -657,7 +725,23 @@ extern "C" vds_error_t vds_cleanup_pending_disconnects(vds_context_t* ctx) {
         }
         const vds_pending_entry_t entry = ctx->pending.entries[--ctx->pending.count];
         sif_mutex_unlock(ctx->pending.mutex);
-        cleanup_client(ctx, entry.client_id, entry.server_id);
+        cleanup_client_handles(ctx, entry.command, entry.subscription);
+        if (!entry.release) continue;
+
+        // The connection goes back to the head only after the last clean-up queued for
+        // its pair: while one is left, the release moves on to it.
+        bool deferred = false;
+        sif_mutex_lock(ctx->pending.mutex);
+        for (int32_t i = 0; i < ctx->pending.count; ++i) {
+            vds_pending_entry_t& queued = ctx->pending.entries[i];
+            if (queued.client_id == entry.client_id && queued.server_id == entry.server_id) {
+                queued.release = 1;
+                deferred = true;
+                break;
+            }
+        }
+        sif_mutex_unlock(ctx->pending.mutex);
+        if (deferred) continue;
         if (ctx->data_sender.connection_released != nullptr) {
             ctx->data_sender.connection_released(ctx->data_sender.data, entry.client_id, entry.server_id);
         }
@@ -673,35 +757,37 @@ vds_error_t cleanup_client(vds_context_t* ctx, int client_id, int server_id) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter client_id : %d", client_id);
         return VDS_ERROR_INVALID_PARAMETER;
     }
-    command_client_handle_t command_handle = id_to_command_handle(ctx, client_id, server_id);
-    subscription_client_handle_t subscription_handle = VDS_INVALID_HANDLE;
+    command_client_handle_t command = VDS_INVALID_HANDLE;
+    subscription_client_handle_t subscription = VDS_INVALID_HANDLE;
+    pair_handles(ctx, client_id, server_id, &command, &subscription);
+    return cleanup_client_handles(ctx, command, subscription);
+}
+
+vds_error_t cleanup_client_handles(vds_context_t* ctx, command_client_handle_t command_handle,
+                                   subscription_client_handle_t subscription_handle) {
+    if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
+    // Each client is acquired only long enough to read its link. A handle of a client that
+    // is gone acquires nothing, so neither it nor its old link reaches anyone.
+    command_client_handle_t commands[2] = {command_handle, VDS_INVALID_HANDLE};
+    subscription_client_handle_t subscriptions[2] = {subscription_handle, VDS_INVALID_HANDLE};
     if (command_client_t* command = acquire_command_from_handle(ctx, command_handle)) {
-        subscription_handle = command->subscription;
+        subscriptions[1] = command->subscription;
         release_command_handle(ctx, command_handle);
     } else {
-        command_handle = VDS_INVALID_HANDLE;
-        subscription_handle = id_to_subscription_handle(ctx, client_id, server_id);
-        if (subscription_client_t* subscription = acquire_subscription_from_handle(ctx, subscription_handle)) {
-            command_handle = subscription->command;
-            release_subscription_handle(ctx, subscription_handle);
-        } else {
-            subscription_handle = VDS_INVALID_HANDLE;
-        }
+        commands[0] = VDS_INVALID_HANDLE;
     }
-    map_remove(&ctx->id_to_command, command_handle);
-    map_remove(&ctx->id_to_subscription, subscription_handle);
+    if (subscription_client_t* subscription = acquire_subscription_from_handle(ctx, subscription_handle)) {
+        commands[1] = subscription->command;
+        release_subscription_handle(ctx, subscription_handle);
+    } else {
+        subscriptions[0] = VDS_INVALID_HANDLE;
+    }
+    if (commands[1] == commands[0]) commands[1] = VDS_INVALID_HANDLE;
+    if (subscriptions[1] == subscriptions[0]) subscriptions[1] = VDS_INVALID_HANDLE;
 
-    if (command_client_t* command = release_and_destroy_command_handle(ctx, command_handle)) {
-        const int extra = command->extra;
-        // No one can reach the client any more; end what it subscribed before freeing it.
-        unsubscribe_streams(ctx, command, command->subscription);
-        destroy_command_client(ctx, command);
-        if (ctx->listeners.client_disconnected.fn != nullptr) {
-            ctx->listeners.client_disconnected.fn(extra, ctx->listeners.client_disconnected.data);
-        }
-    }
-    if (subscription_client_t* subscription = release_and_destroy_subscription_handle(ctx, subscription_handle)) {
-        destroy_subscription_client(ctx, subscription);
-    }
+    for (command_client_handle_t h : commands) map_remove(&ctx->id_to_command, h);
+    for (subscription_client_handle_t h : subscriptions) map_remove(&ctx->id_to_subscription, h);
+    for (command_client_handle_t h : commands) remove_command(ctx, h);
+    for (subscription_client_handle_t h : subscriptions) remove_subscription(ctx, h);
     return VDS_ERROR_NO_ERROR;
 }

@@ -133,9 +133,10 @@ typedef struct vds_feature_handlers_t {
 
 // The way out of the core. `fn` sends bytes to (client id, server id) and returns the
 // number of bytes sent. `connection_released`, when set, is called on the thread that
-// runs vds_cleanup_pending_disconnects after a queued pair has been cleaned up, with no
-// core lock held: from then on the core holds nothing of that connection, so the head
-// may hand the connection's slot to a new client.
+// runs vds_cleanup_pending_disconnects once for each closed connection reported through
+// vds_on_disconnect, after every clean-up queued for that pair has run, with no core lock
+// held: from then on the core holds nothing of that connection, so the head may hand the
+// connection's slot to a new client.
 typedef struct vds_data_sender_t {
     int (*fn)(void* data, int client_id, int server_id, const void* bytes, size_t size);
     void* data;
@@ -154,9 +155,15 @@ vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server
 vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id, int server_id);
 vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server_id, const char* data,
                         size_t size);
-// Queues the pair for clean-up on the main loop; nothing else happens on the caller's
-// thread. A pair already queued is queued once.
+// The head's report that a connection closed: queues the pair's current clients for
+// clean-up on the main loop (nothing else happens on the caller's thread) and, once
+// everything queued for the pair has run, hands the connection back through
+// `connection_released`. A report repeated before the loop runs is queued, and handed
+// back, once.
 vds_error_t vds_on_disconnect(vds_context_t* ctx, int client_id, int server_id);
+// Queues the pair's current clients for clean-up without handing the connection back: for
+// clients the core cannot reach any more while the head may still report the connection.
+vds_error_t vds_request_disconnect(vds_context_t* ctx, int client_id, int server_id);
 // Queues every client of a head that stopped, so that none is left in the tables.
 vds_error_t vds_on_server_stopped(vds_context_t* ctx, int server_id);
 vds_error_t vds_cleanup_pending_disconnects(vds_context_t* ctx);

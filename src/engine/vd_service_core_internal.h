@@ -96,16 +96,26 @@ typedef struct vds_free_list_t {
     int64_t head;  // -1 when empty
 } vds_free_list_t;
 
+// One queued clean-up. The handles name the very clients that were current for the pair
+// when it was queued, so a clean-up that runs late can never reach a later client that was
+// given the same ids. `release` is set for the head's report that the connection closed:
+// the connection is handed back to the head once, after everything queued for the pair
+// has run.
 typedef struct vds_pending_entry_t {
     int32_t client_id;
     int32_t server_id;
+    command_client_handle_t command;            // VDS_INVALID_HANDLE: none
+    subscription_client_handle_t subscription;  // VDS_INVALID_HANDLE: none
+    uint8_t release;
 } vds_pending_entry_t;
 
 typedef struct vds_pending_disconnects_t {
     sif_mutex* mutex;
     vds_pending_entry_t* entries;
     int32_t count;
-    int32_t capacity;  // one per possible command and subscription client
+    // Two per possible command and subscription client: a removal the core asked for and
+    // the connection's own report, when a client changed between the two.
+    int32_t capacity;
 } vds_pending_disconnects_t;
 
 struct vds_context_t {
@@ -160,6 +170,16 @@ subscription_client_handle_t id_to_subscription_handle(vds_context_t* ctx, int c
 // Removes the command and subscription clients of the pair (whichever connection of the
 // pair it names) and ends their device-manager subscriptions. Holds no slot on entry.
 vds_error_t cleanup_client(vds_context_t* ctx, int client_id, int server_id);
+// The same for the clients these handles still name (either may be VDS_INVALID_HANDLE),
+// with the clients linked to them; a handle of a client that is gone removes nothing.
+vds_error_t cleanup_client_handles(vds_context_t* ctx, command_client_handle_t command,
+                                   subscription_client_handle_t subscription);
+// Queues the removal of exactly these clients of the pair for the main loop, without
+// handing the connection back to the head (its own report does that). For a client the
+// core gave up on while its connection may still be open: a failed request or send.
+vds_error_t vds_queue_client_removal(vds_context_t* ctx, int client_id, int server_id,
+                                     command_client_handle_t command,
+                                     subscription_client_handle_t subscription);
 
 // Protocol log adapter handed to every client's protocol context.
 void vdsp_log_to_vds_log(void* ctx, vdsp_log_level_t level, const char* text);

@@ -56,7 +56,8 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
             release_subscription_handle(core, (subscription_client_handle_t)key);
             VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING,
                          "Subscription client %d does not take its data, disconnecting it", client_id);
-            vds_on_disconnect(core, client_id, server_id);
+            vds_queue_client_removal(core, client_id, server_id, VDS_INVALID_HANDLE,
+                                     (subscription_client_handle_t)key);
             return;
         }
     }

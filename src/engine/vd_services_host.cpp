@@ -136,7 +136,8 @@ int vd_service_data_sender_func(void* data, int client_id, int server_id, const 
                  "Attempt to call vd_service_data_sender_func for unknown server %d from client %d. Probably server "
                  "was already stopped. Disconnecting client.",
                  server_id, client_id);
-        vds_on_disconnect(host->core, client_id, server_id);
+        // No head will ever report this connection again: nothing to hand back.
+        vds_request_disconnect(host->core, client_id, server_id);
         return 0;
     }
     return sent > static_cast<unsigned long>(INT32_MAX) ? 0 : static_cast<int>(sent);

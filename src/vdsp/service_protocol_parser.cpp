@@ -97,7 +97,9 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
   size_t pos = 0;
   size_t fill = ctx->receive_fill;
   vdsp_error_t result = VDSP_ERROR_NEED_MORE_DATA;
-  while (fill > VDSP_FRAME_HEADER_SIZE) {
+  // A header is judged as soon as it is complete: a bad one that arrives alone is refused
+  // at once, while a good one waits for its body.
+  while (fill >= VDSP_FRAME_HEADER_SIZE) {
     const uint8_t* frame = buf + pos;
     const uint32_t magic = get_u32(frame);
     const uint32_t n = get_u32(frame + 4);

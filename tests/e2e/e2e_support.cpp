@@ -75,6 +75,32 @@ bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
     return chmod(to.c_str(), mode) == 0;
 }
 
+// The build's ssl/ (certificate and key of the web-socket head) into the stage, so that an
+// engine run from there serves on wss instead of retrying its head once a second. A build
+// without the pair stages none; a test that wants the files missing removes <dir>/ssl.
+bool copy_ssl_dir(const std::string& stage_dir) {
+    const std::string engine = ZELVO_E2E_ENGINE;
+    const size_t slash = engine.rfind('/');
+    if (slash == std::string::npos) return true;
+    const std::string from = engine.substr(0, slash) + "/ssl";
+    DIR* dir = opendir(from.c_str());
+    if (dir == nullptr) return true;
+    const std::string to = stage_dir + "/ssl";
+    bool ok = mkdir(to.c_str(), 0700) == 0 || errno == EEXIST;
+    while (ok) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (name == "." || name == ".." || stat((from + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        ok = copy_file(from + "/" + name, to + "/" + name, 0600);
+    }
+    closedir(dir);
+    return ok;
+}
+
 int remaining_ms(clock_type::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -116,6 +142,7 @@ std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_l
         !copy_file(ZELVO_E2E_ENGINE, stage->engine_path(), 0755)) {
         return nullptr;
     }
+    if (!copy_ssl_dir(stage->dir_)) return nullptr;
     return stage;
 }
 

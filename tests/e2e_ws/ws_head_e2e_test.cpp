@@ -6,6 +6,7 @@
 //
 // Beast lives in this file only: it is slow to compile.
 #include <dlfcn.h>
+#include <filesystem>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -328,6 +329,8 @@ protected:
         ASSERT_TRUE(stage_->add_module_file(ZELVO_FAKE_SIGNATURE_PATH));
         if (with_ssl) {
             ASSERT_TRUE(add_ssl_files(stage_->dir()));
+        } else {
+            std::filesystem::remove_all(stage_->dir() + "/ssl");  // the stage brings the build's pair
         }
         setenv("ZELVO_FAKE_DEVICES", "1", 1);
         setenv("ZELVO_FAKE_GAZE_HZ", std::to_string(gaze_hz).c_str(), 1);

@@ -22,6 +22,10 @@ struct Recorder {
     std::vector<std::pair<int, int>> released;
     int connected = 0;
     int disconnected = 0;
+    bool sends_fail = false;
+    vds_context_t* core = nullptr;
+    // Releases that came while a clean-up of the same pair was still queued.
+    int early_releases = 0;
 
     bool saw(const std::string& needle) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -38,12 +42,27 @@ void record_line(void* data, vds_log_level_t, const char* text) {
     r->lines.emplace_back(text);
 }
 
-int no_send(void*, int, int, const void*, size_t size) { return static_cast<int>(size); }
+int no_send(void* data, int, int, const void*, size_t size) {
+    const auto* r = static_cast<const Recorder*>(data);
+    return r != nullptr && r->sends_fail ? 0 : static_cast<int>(size);
+}
 
+// Called with no core lock held, so the queue can be looked at: a connection may only be
+// handed back once nothing more is queued for its pair.
 void record_release(void* data, int client_id, int server_id) {
     auto* r = static_cast<Recorder*>(data);
+    int queued = 0;
+    if (r->core != nullptr) {
+        sif_mutex_lock(r->core->pending.mutex);
+        for (int32_t i = 0; i < r->core->pending.count; ++i) {
+            const auto& e = r->core->pending.entries[i];
+            if (e.client_id == client_id && e.server_id == server_id) ++queued;
+        }
+        sif_mutex_unlock(r->core->pending.mutex);
+    }
     std::lock_guard<std::mutex> lock(r->mutex);
     r->released.emplace_back(client_id, server_id);
+    if (queued != 0) ++r->early_releases;
 }
 
 class ServiceCore : public ::testing::Test {
@@ -60,6 +79,7 @@ protected:
         ASSERT_EQ(vds_context_create(&core_, capacity, &listeners, &handlers, &log, &sender,
                                      "/nonexistent/platform_modules"),
                   VDS_ERROR_NO_ERROR);
+        recorder_.core = core_;
     }
     void TearDown() override { vds_context_destroy(core_); }
 
@@ -87,13 +107,14 @@ protected:
     vds_context_t* core_ = nullptr;
 };
 
-std::vector<unsigned char> list_devices_frame(uint32_t id) {
+template <class Write>
+std::vector<unsigned char> request_frame(Write&& write) {
     alignas(16) unsigned char storage[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
     EXPECT_EQ(vdsp_context_create(&ctx, storage, sizeof(storage), nullptr, nullptr), VDSP_ERROR_NO_ERROR);
     std::vector<unsigned char> frame;
-    vdsp_request_list_devices(
-        ctx, id,
+    write(
+        ctx,
         [](const void* data, size_t size, void* user) {
             auto* out = static_cast<std::vector<unsigned char>*>(user);
             out->insert(out->end(), static_cast<const unsigned char*>(data),
@@ -102,6 +123,12 @@ std::vector<unsigned char> list_devices_frame(uint32_t id) {
         &frame);
     vdsp_context_destroy(ctx);
     return frame;
+}
+
+std::vector<unsigned char> list_devices_frame(uint32_t id) {
+    return request_frame([id](vdsp_context_t* ctx, vdsp_send_func send, void* user) {
+        vdsp_request_list_devices(ctx, id, send, user);
+    });
 }
 
 TEST(ServiceCoreCreate, RejectsMissingArgumentsAndBadCapacity) {
@@ -201,6 +228,116 @@ TEST_F(ServiceCore, DisconnectIsQueuedOnceAndCleanedUpWithTheLinkedClient) {
     EXPECT_EQ(vds_cleanup_pending_disconnects(core_), VDS_ERROR_NO_ERROR);
     EXPECT_EQ(recorder_.released.size(), 2u);
     EXPECT_TRUE(has_subscription(2, 1));
+}
+
+// A client the core gives up on while its connection is still open (a failed send to a
+// subscription client, a failed initialize) is queued for removal, and the head reports the
+// connection's end on its own: the same pair is queued twice. The head closes the
+// connection first and reports it a moment later, and the main loop may run in between.
+// Like the local head, this one hands an id to a new connection as soon as the core has
+// released it. The new client must survive every clean-up that was queued for the old one,
+// and the connection is released once.
+class CleanupRace : public ServiceCore {
+protected:
+    // Runs the loop's clean-up around the head's late report of `id`'s end, reconnecting
+    // the id (as `mode`) once it has been released; returns the new client's handle.
+    uint64_t close_report_and_reconnect(int id, int mode) {
+        vds_cleanup_pending_disconnects(core_);  // between the close and the report
+        EXPECT_EQ(vds_on_disconnect(core_, id, 1), VDS_ERROR_NO_ERROR);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (!reconnected_ && released(id)) {
+                if (mode == 10001) {
+                    EXPECT_EQ(vds_on_command_connect(core_, id, 1, 0), VDS_ERROR_NO_ERROR);
+                } else {
+                    EXPECT_EQ(vds_on_subscription_connect(core_, id, 1), VDS_ERROR_NO_ERROR);
+                }
+                reconnected_ = true;
+            }
+            vds_cleanup_pending_disconnects(core_);
+        }
+        EXPECT_TRUE(reconnected_);
+        return mode == 10001 ? id_to_command_handle(core_, id, 1) : id_to_subscription_handle(core_, id, 1);
+    }
+    bool released(int id) {
+        std::lock_guard<std::mutex> lock(recorder_.mutex);
+        for (const auto& r : recorder_.released) {
+            if (r.first == id) return true;
+        }
+        return false;
+    }
+    bool reconnected_ = false;
+};
+
+TEST_F(CleanupRace, FailedSendAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
+    create(8);
+    ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
+    ASSERT_EQ(vds_on_subscription_connect(core_, 19, 1), VDS_ERROR_NO_ERROR);
+    link(5, 19, 1);
+    const subscription_client_handle_t old_handle = id_to_subscription_handle(core_, 19, 1);
+
+    // A sample whose send fails: the subscription client is queued for removal.
+    recorder_.sends_fail = true;
+    const devmgr_gaze_point_t sample{1, 1, 0.5f, 0.5f};
+    vds_gaze_point_receiver(&sample, core_, static_cast<unsigned long>(old_handle));
+    recorder_.sends_fail = false;
+    EXPECT_TRUE(recorder_.saw("Subscription client 19 does not take its data"));
+
+    const uint64_t fresh = close_report_and_reconnect(19, 10002);
+    ASSERT_NE(fresh, VDS_INVALID_HANDLE);
+    EXPECT_NE(fresh, old_handle);
+    subscription_client_t* client = acquire_subscription_from_handle(core_, fresh);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->command, VDS_INVALID_HANDLE);
+    release_subscription_handle(core_, fresh);
+    EXPECT_FALSE(has_command(5, 1));  // the old client took its linked command client along
+    EXPECT_EQ(recorder_.released, (std::vector<std::pair<int, int>>{{19, 1}}));
+    EXPECT_EQ(recorder_.early_releases, 0);
+}
+
+TEST_F(CleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
+    create(8);
+    ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
+    const command_client_handle_t old_handle = id_to_command_handle(core_, 5, 1);
+
+    // Initialize naming a subscription connection that does not exist.
+    const std::vector<unsigned char> init = request_frame([](vdsp_context_t* ctx, vdsp_send_func send, void* user) {
+        vdsp_request_initialize(ctx, 1, "", 77, send, user);
+    });
+    ASSERT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(init.data()), init.size()), VDS_ERROR_NO_ERROR);
+    EXPECT_TRUE(recorder_.saw("Subscription client 77 could not be found!"));
+
+    const uint64_t fresh = close_report_and_reconnect(5, 10001);
+    ASSERT_NE(fresh, VDS_INVALID_HANDLE);
+    EXPECT_NE(fresh, old_handle);
+    // The new client is served.
+    const std::vector<unsigned char> list = list_devices_frame(2);
+    EXPECT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(list.data()), list.size()), VDS_ERROR_NO_ERROR);
+    EXPECT_FALSE(recorder_.saw("Command client 5 could not be found!"));
+    EXPECT_EQ(recorder_.released, (std::vector<std::pair<int, int>>{{5, 1}}));
+    EXPECT_EQ(recorder_.early_releases, 0);
+}
+
+// The clients of a pair can change between two clean-ups queued for it (here the command
+// client's bad frame removes both clients at once on the head thread); the queue then holds
+// two entries for the pair, and the release waits for the last of them.
+TEST_F(CleanupRace, ReleaseWaitsForEveryCleanupQueuedForThePair) {
+    create(8);
+    ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
+    ASSERT_EQ(vds_on_subscription_connect(core_, 19, 1), VDS_ERROR_NO_ERROR);
+    link(5, 19, 1);
+    recorder_.sends_fail = true;
+    const devmgr_gaze_point_t sample{1, 1, 0.5f, 0.5f};
+    vds_gaze_point_receiver(&sample, core_, static_cast<unsigned long>(id_to_subscription_handle(core_, 19, 1)));
+    recorder_.sends_fail = false;
+    const char broken[16] = {'v', 'd', 's', 'x', 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(vds_on_data(core_, 5, 1, broken, sizeof(broken)), VDS_ERROR_CONNECTION_FAILED);
+    EXPECT_FALSE(has_subscription(19, 1));
+    EXPECT_EQ(vds_on_disconnect(core_, 19, 1), VDS_ERROR_NO_ERROR);
+    EXPECT_EQ(vds_on_disconnect(core_, 5, 1), VDS_ERROR_NO_ERROR);
+    EXPECT_EQ(vds_cleanup_pending_disconnects(core_), VDS_ERROR_NO_ERROR);
+    EXPECT_EQ(recorder_.released.size(), 2u);
+    EXPECT_EQ(recorder_.early_releases, 0);
+    EXPECT_EQ(recorder_.disconnected, 1);
 }
 
 TEST_F(ServiceCore, CleanupEndsTheClientsSubscriptions) {

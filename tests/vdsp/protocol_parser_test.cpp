@@ -82,7 +82,7 @@ TEST(VdspParser, FrameSplitAtEveryOffsetIsReassembled) {
     EXPECT_EQ(got.messages[1].value, 3u);
     EXPECT_EQ(c.ctx->receive_fill, 0u);
     // A line for a call that ends inside a frame whose header is complete.
-    const bool open_frame = (cut < first_len && cut > 12) || (cut > first_len && cut - first_len > 12);
+    const bool open_frame = (cut < first_len && cut >= 12) || (cut > first_len && cut - first_len >= 12);
     EXPECT_EQ(c.log.lines.size(), open_frame ? 1u : 0u) << cut;
   }
 }
@@ -96,7 +96,7 @@ TEST(VdspParser, ByteByByteWaitsThenDelivers) {
   EXPECT_TRUE(got.messages.empty());
   // Once the header is complete every call that leaves the frame open logs a line.
   EXPECT_EQ(c.log.Count("\"VDSP_ERROR_NEED_MORE_DATA\" (00000001) in function \"vdsp_parse_message\""),
-            frame.size() - 1 - 12);
+            frame.size() - 12);
   EXPECT_EQ(c.log.Count("service_protocol_parser("), c.log.lines.size());
   EXPECT_EQ(vdsp_parse_message(c.ctx, &frame.back(), 1, Collector::Handle, &got), VDSP_ERROR_NO_ERROR);
   ASSERT_EQ(got.messages.size(), 1u);
@@ -149,6 +149,19 @@ std::vector<Malformed> MalformedFrames() {
   edit("length 0 followed by bytes", [&](std::vector<uint8_t>& b) { set_length(b, 0); });
   edit("length above the cap", [&](std::vector<uint8_t>& b) { set_length(b, VDSP_MAX_FLATBUFFER_SIZE + 1); });
   edit("length 0x80000000", [&](std::vector<uint8_t>& b) { set_length(b, 0x80000000u); });
+  // A bad header is refused as soon as its twelve bytes are in, with nothing behind it.
+  edit("bad magic, header alone", [](std::vector<uint8_t>& b) {
+    b[0] = 'w';
+    b.resize(12);
+  });
+  edit("length 0, header alone", [&](std::vector<uint8_t>& b) {
+    set_length(b, 0);
+    b.resize(12);
+  });
+  edit("length above the cap, header alone", [&](std::vector<uint8_t>& b) {
+    set_length(b, VDSP_MAX_FLATBUFFER_SIZE + 1);
+    b.resize(12);
+  });
   edit("truncated flatbuffer", [&](std::vector<uint8_t>& b) {
     const uint32_t n = static_cast<uint32_t>(b.size() - 12 - 16);
     set_length(b, n);
@@ -198,17 +211,26 @@ TEST(VdspParser, MalformedFramesAreRefusedAndTheBufferDiscarded) {
   }
 }
 
-TEST(VdspParser, EmptyFlatbufferWaitsForMoreBytesThenFails) {
-  uint8_t header[13] = {'v', 'd', 's', 'p'};
-  PutWord(&header[8], VDSP_FRAME_MAGIC);
+TEST(VdspParser, LoneHeaderIsJudgedAtOnceAndAGoodOneWaitsForItsBody) {
+  // Length 0: there is no body to wait for.
+  uint8_t empty[12] = {'v', 'd', 's', 'p'};
+  PutWord(&empty[8], VDSP_FRAME_MAGIC);
   Context c;
   Collector got;
-  EXPECT_EQ(vdsp_parse_message(c.ctx, header, 12, Collector::Handle, &got), VDSP_ERROR_NEED_MORE_DATA);
-  EXPECT_EQ(c.ctx->receive_fill, 12u);
-  EXPECT_TRUE(c.log.lines.empty());
-  EXPECT_EQ(vdsp_parse_message(c.ctx, header + 12, 1, Collector::Handle, &got), VDSP_ERROR_INVALID_DATA);
+  EXPECT_EQ(vdsp_parse_message(c.ctx, empty, sizeof(empty), Collector::Handle, &got), VDSP_ERROR_INVALID_DATA);
   EXPECT_EQ(c.ctx->receive_fill, 0u);
   EXPECT_TRUE(got.messages.empty());
+
+  // A good header alone, then its body byte by byte.
+  const std::vector<uint8_t> frame = ResultFrame(9, 0);
+  EXPECT_EQ(vdsp_parse_message(c.ctx, frame.data(), 12, Collector::Handle, &got), VDSP_ERROR_NEED_MORE_DATA);
+  EXPECT_EQ(c.ctx->receive_fill, 12u);
+  for (size_t i = 12; i + 1 < frame.size(); ++i) {
+    ASSERT_EQ(vdsp_parse_message(c.ctx, &frame[i], 1, Collector::Handle, &got), VDSP_ERROR_NEED_MORE_DATA);
+  }
+  EXPECT_EQ(vdsp_parse_message(c.ctx, &frame.back(), 1, Collector::Handle, &got), VDSP_ERROR_NO_ERROR);
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0].message_id, 9u);
 }
 
 TEST(VdspParser, EnvelopeKindsOutsideTheCatalogueAreDeliveredAsUnknown) {
