@@ -70,14 +70,14 @@ fb_ref_t Leaf(flatbuffers::FlatBufferBuilder& b, uint32_t value) {
   return fb_table_end(b, start);
 }
 
-struct RootSpec {
+struct RootShape {
   bool with_union_type = true;
   uint8_t union_type = 1;
   bool with_union_value = true;
   bool force_zero_type = false;  // writes the type field with the value 0
 };
 
-Bytes BuildRoot(const RootSpec& spec = RootSpec()) {
+Bytes BuildRoot(const RootShape& shape = RootShape()) {
   return Build([&](flatbuffers::FlatBufferBuilder& b) {
     const fb_ref_t text = fb_create_string(b, "hello");
     const uint32_t numbers[] = {0xA1A1A1A1u, 0xB2B2B2B2u, 0xC3C3C3C3u};
@@ -95,9 +95,9 @@ Bytes BuildRoot(const RootSpec& spec = RootSpec()) {
     fb_add_ref(b, 3, svec);
     fb_add_ref(b, 4, tvec);
     fb_add_ref(b, 5, nested);
-    if (spec.force_zero_type) fb_add_u8(b, 6, 0, 1);
-    else if (spec.with_union_type) fb_add_u8(b, 6, spec.union_type);
-    if (spec.with_union_value) fb_add_ref(b, 7, member);
+    if (shape.force_zero_type) fb_add_u8(b, 6, 0, 1);
+    else if (shape.with_union_type) fb_add_u8(b, 6, shape.union_type);
+    if (shape.with_union_value) fb_add_ref(b, 7, member);
     fb_finish(b, fb_table_end(b, start));
   });
 }
@@ -122,7 +122,7 @@ TEST(FbVerifier, AcceptsWellFormedBufferAndReadsIt) {
 TEST(FbVerifier, UnionRules) {
   struct Case {
     const char* name;
-    RootSpec spec;
+    RootShape shape;
     bool passes;
   };
   const Case cases[] = {
@@ -134,12 +134,12 @@ TEST(FbVerifier, UnionRules) {
       {"neither", {false, 0, false, false}, true},
   };
   for (const Case& c : cases) {
-    Bytes b = BuildRoot(c.spec);
+    Bytes b = BuildRoot(c.shape);
     EXPECT_EQ(Verify(b), c.passes) << c.name;
   }
   // A member whose table does not match its type fails: type 2 wants a string in field 0,
   // but the Leaf carries a u32 there, which is not a valid offset in this buffer.
-  RootSpec wrong;
+  RootShape wrong;
   wrong.union_type = 2;
   Bytes b = BuildRoot(wrong);
   EXPECT_FALSE(Verify(b));
