@@ -59,3 +59,29 @@ function(zelvo_add_fuzz name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;soak" TIMEOUT 300)
 endfunction()
+
+# zelvo_flatc_cpp(<schema> <out_dir> <header_var>)
+# Generates flatc's C++ code for a test schema (an independent encoder and verifier of
+# what our hand-written tables put on the wire). Sets <header_var> to the generated
+# header and ZELVO_FLATC to the flatc command, for tests that decode with it.
+function(zelvo_flatc_cpp schema out_dir header_var)
+  find_package(FlatBuffers CONFIG REQUIRED)
+  if(TARGET flatbuffers::flatc)
+    set(flatc $<TARGET_FILE:flatbuffers::flatc>)
+    set(flatc_dep flatbuffers::flatc)
+  else()
+    find_program(ZELVO_FLATC_PROGRAM flatc REQUIRED)
+    set(flatc ${ZELVO_FLATC_PROGRAM})
+    set(flatc_dep ${ZELVO_FLATC_PROGRAM})
+  endif()
+  get_filename_component(stem ${schema} NAME_WE)
+  set(header ${out_dir}/${stem}_generated.h)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${flatc} --cpp -o ${out_dir} ${schema}
+    DEPENDS ${schema} ${flatc_dep}
+    COMMENT "flatc --cpp ${stem}.fbs")
+  set(${header_var} ${header} PARENT_SCOPE)
+  set(ZELVO_FLATC ${flatc} PARENT_SCOPE)
+endfunction()

@@ -1,72 +1,19 @@
 // flatc, with a schema typed independently from the message tables, decodes a frame of
 // every written record to the JSON we expect: field ids, wire types, union member numbers
 // and the fields left out all show there.
-#include <ctype.h>
-#include <stdio.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "prp_test_util.h"
+#include "support/flatc_json.h"
 
 namespace prp_test_util {
 namespace {
 
-// Drops whitespace outside string literals.
-std::string compact(const std::string& json) {
-  std::string out;
-  bool in_string = false, escaped = false;
-  for (char ch : json) {
-    if (in_string) {
-      out += ch;
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-      out += ch;
-    } else if (!isspace(static_cast<unsigned char>(ch))) {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Decodes each flatbuffer with flatc; returns the compact JSON of each, in order.
 std::vector<std::string> flatc_decode(const std::vector<Bytes>& frames) {
-  char dir_template[] = "/tmp/prp_flatc_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  EXPECT_NE(nullptr, dir);
-  if (!dir) return {};
-  std::string command = std::string("'") + PRP_TEST_FLATC + "' --json --raw-binary --strict-json -o '" + dir +
-                        "' '" + PRP_TEST_SCHEMA + "' --";
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const std::string bin = std::string(dir) + "/f" + std::to_string(i) + ".bin";
-    std::ofstream(bin, std::ios::binary)
-        .write(reinterpret_cast<const char*>(frames[i].data() + PRP_FRAME_HEADER_SIZE),
-               static_cast<std::streamsize>(frames[i].size() - PRP_FRAME_HEADER_SIZE));
-    command += " '" + bin + "'";
-  }
-  command += " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  EXPECT_NE(nullptr, p);
-  std::string output;
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) output += buf;
-  const int status = p ? pclose(p) : -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   std::vector<std::string> json;
-  for (size_t i = 0; i < frames.size(); ++i)
-    json.push_back(compact(read_file(std::string(dir) + "/f" + std::to_string(i) + ".json")));
-  EXPECT_EQ(0, system((std::string("rm -rf '") + dir + "'").c_str()));
+  std::string output;
+  EXPECT_TRUE(zelvo_test::flatc_decode(PRP_TEST_FLATC, PRP_TEST_SCHEMA, frames,
+                                       PRP_FRAME_HEADER_SIZE, &json, &output))
+      << output;
   return json;
 }
 
