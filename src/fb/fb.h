@@ -137,6 +137,38 @@ inline fb_ref_t fb_create_vector_refs(flatbuffers::FlatBufferBuilder& b, const f
 // Ends the buffer: root table, no file identifier, no size prefix.
 inline void fb_finish(flatbuffers::FlatBufferBuilder& b, fb_ref_t root) { b.Finish(root, nullptr); }
 
+// Small tables both framed protocols build the same way.
+// A fixed character field as a string, read only up to the field's size.
+template <size_t N>
+inline fb_ref_t fb_create_fixed_string(flatbuffers::FlatBufferBuilder& b, const char (&field)[N]) {
+  return fb_create_string_n(b, field, strnlen(field, N));
+}
+inline fb_ref_t fb_empty_table(flatbuffers::FlatBufferBuilder& b) { return fb_table_end(b, fb_table_start(b)); }
+// A signed 64-bit time as two u32 fields, high half at `first`, low half at `first + 1`.
+inline void fb_add_timestamp_fields(flatbuffers::FlatBufferBuilder& b, unsigned first, int64_t timestamp) {
+  const uint64_t t = static_cast<uint64_t>(timestamp);
+  fb_add_u32(b, first, static_cast<uint32_t>(t >> 32));
+  fb_add_u32(b, first + 1, static_cast<uint32_t>(t & 0xFFFFFFFFu));
+}
+inline fb_ref_t fb_timestamp_table(flatbuffers::FlatBufferBuilder& b, int64_t timestamp) {
+  const auto start = fb_table_start(b);
+  fb_add_timestamp_fields(b, 0, timestamp);
+  return fb_table_end(b, start);
+}
+inline fb_ref_t fb_vec2_table(flatbuffers::FlatBufferBuilder& b, float x, float y) {
+  const auto start = fb_table_start(b);
+  fb_add_f32(b, 0, x);
+  fb_add_f32(b, 1, y);
+  return fb_table_end(b, start);
+}
+inline fb_ref_t fb_vec3_table(flatbuffers::FlatBufferBuilder& b, float x, float y, float z) {
+  const auto start = fb_table_start(b);
+  fb_add_f32(b, 0, x);
+  fb_add_f32(b, 1, y);
+  fb_add_f32(b, 2, z);
+  return fb_table_end(b, start);
+}
+
 // ---------------------------------------------------------------------------------
 // Read helpers. Only for buffers that passed the walker: they do no bounds checks.
 // `table` is a table's address (as given to verify functions or returned below).

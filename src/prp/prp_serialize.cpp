@@ -27,36 +27,8 @@ uint32_t status_to_wire(uint32_t status) { return status <= PRP_STATUS_MAX ? sta
 
 void add_bool(Builder& b, unsigned id, bool value) { fb_add_u8(b, id, value ? 1 : 0); }
 
-fb_ref_t timestamp_table(Builder& b, int64_t timestamp) {
-  const uint64_t t = static_cast<uint64_t>(timestamp);
-  const auto start = fb_table_start(b);
-  fb_add_u32(b, 0, static_cast<uint32_t>(t >> 32));
-  fb_add_u32(b, 1, static_cast<uint32_t>(t & 0xFFFFFFFFu));
-  return fb_table_end(b, start);
-}
-
-fb_ref_t vec2_table(Builder& b, const prp_vec2_t& v) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, v.x);
-  fb_add_f32(b, 1, v.y);
-  return fb_table_end(b, start);
-}
-
-fb_ref_t vec3_table(Builder& b, const prp_vec3_t& v) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, v.x);
-  fb_add_f32(b, 1, v.y);
-  fb_add_f32(b, 2, v.z);
-  return fb_table_end(b, start);
-}
-
-fb_ref_t empty_table(Builder& b) { return fb_table_end(b, fb_table_start(b)); }
-
-// Fixed character fields are read only within their size.
-template <size_t N>
-fb_ref_t fixed_string(Builder& b, const char (&field)[N]) {
-  return fb_create_string_n(b, field, strnlen(field, N));
-}
+fb_ref_t vec2_table(Builder& b, const prp_vec2_t& v) { return fb_vec2_table(b, v.x, v.y); }
+fb_ref_t vec3_table(Builder& b, const prp_vec3_t& v) { return fb_vec3_table(b, v.x, v.y, v.z); }
 
 fb_ref_t bytes_vector(Builder& b, const uint8_t* data, uint64_t size) {
   return fb_create_vector_u8(b, data, data ? static_cast<size_t>(size) : 0);
@@ -202,7 +174,7 @@ prp_error_t check_message(const prp_message_t& m) {
 fb_ref_t property_value_table(Builder& b, const prp_property_t& p) {
   switch (p.id) {
     case PRP_PROPERTY_DISPLAY_INFO: {
-      const fb_ref_t name = fixed_string(b, p.value.display_info.name);
+      const fb_ref_t name = fb_create_fixed_string(b, p.value.display_info.name);
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, name);
       fb_add_u32(b, 1, p.value.display_info.first_value);
@@ -232,7 +204,7 @@ fb_ref_t property_value_table(Builder& b, const prp_property_t& p) {
     case PRP_PROPERTY_NUMBER:
       return u32_table(b, p.value.number);
     case PRP_PROPERTY_DEVICE_NAME: {
-      const fb_ref_t name = fixed_string(b, p.value.text);
+      const fb_ref_t name = fb_create_fixed_string(b, p.value.text);
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, name);
       return fb_table_end(b, start);
@@ -251,7 +223,7 @@ fb_ref_t property_value_table(Builder& b, const prp_property_t& p) {
       return fb_table_end(b, start);
     }
     default:
-      return empty_table(b);  // not reached: checked before building
+      return fb_empty_table(b);  // not reached: checked before building
   }
 }
 
@@ -259,7 +231,7 @@ fb_ref_t property_value_table(Builder& b, const prp_property_t& p) {
 // Stream samples
 // ---------------------------------------------------------------------------------
 fb_ref_t point_pair_table(Builder& b, const prp_stream_point_pair_t& s) {
-  const fb_ref_t ts = timestamp_table(b, s.timestamp);
+  const fb_ref_t ts = fb_timestamp_table(b, s.timestamp);
   const fb_ref_t first = vec3_table(b, s.first);
   const fb_ref_t second = vec3_table(b, s.second);
   const auto start = fb_table_start(b);
@@ -310,7 +282,7 @@ fb_ref_t advanced_gaze_eye_table(Builder& b, const prp_advanced_gaze_eye_t& e) {
 }
 
 fb_ref_t image_collection_table(Builder& b, const prp_stream_image_collection_t& s) {
-  const fb_ref_t ts = timestamp_table(b, s.timestamp);
+  const fb_ref_t ts = fb_timestamp_table(b, s.timestamp);
   fb_ref_t refs[PRP_IMAGE_COLLECTION_LIST_B_MAX];
   for (uint32_t i = 0; i < s.list_a_count; ++i) {
     const prp_image_collection_entry_a_t& e = s.list_a[i];
@@ -355,7 +327,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
     }
     case PRP_STREAM_HEADPOSE: {
       const prp_stream_headpose_t& h = s.headpose;
-      const fb_ref_t ts = timestamp_table(b, h.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, h.timestamp);
       const fb_ref_t position = vec3_table(b, h.position);
       auto start = fb_table_start(b);
       add_bool(b, 0, h.rotation_valid_x);
@@ -373,7 +345,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
     }
     case PRP_STREAM_GAZE_POINT: {
       const prp_stream_gaze_point_t& g = s.gaze_point;
-      const fb_ref_t ts = timestamp_table(b, g.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, g.timestamp);
       const fb_ref_t point = vec2_table(b, prp_vec2_t{g.x, g.y});
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, ts);
@@ -389,7 +361,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
       return point_pair_table(b, s.user_position_guide);
     case PRP_STREAM_WEARABLE: {
       const prp_stream_wearable_t& w = s.wearable;
-      const fb_ref_t ts = timestamp_table(b, w.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, w.timestamp);
       const fb_ref_t first_eye = wearable_eye_table(b, w.first_eye);
       const fb_ref_t second_eye = wearable_eye_table(b, w.second_eye);
       const fb_ref_t first_extra = vec3_table(b, w.first_extra);
@@ -407,7 +379,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
       return fb_table_end(b, start);
     }
     case PRP_STREAM_PRESENCE: {
-      const fb_ref_t ts = timestamp_table(b, s.presence.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, s.presence.timestamp);
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, ts);
       fb_add_u32(b, 1, to_wire(s.presence.presence, PRP_PRESENCE_MAX));
@@ -415,7 +387,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
     }
     case PRP_STREAM_ADVANCED_GAZE: {
       const prp_stream_advanced_gaze_t& a = s.advanced_gaze;
-      const fb_ref_t ts = timestamp_table(b, a.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, a.timestamp);
       const fb_ref_t first_eye = advanced_gaze_eye_table(b, a.first_eye);
       const fb_ref_t second_eye = advanced_gaze_eye_table(b, a.second_eye);
       const auto start = fb_table_start(b);
@@ -431,7 +403,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
       const prp_stream_low_frequency_t& l = m.stream == PRP_STREAM_LOW_FREQUENCY_HEAD_POSITION
                                                 ? s.low_frequency_head_position
                                                 : s.low_frequency_head_rotation;
-      const fb_ref_t ts = timestamp_table(b, l.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, l.timestamp);
       const fb_ref_t value = vec3_table(b, l.value);
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, ts);
@@ -441,7 +413,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
     }
     case PRP_STREAM_MULTIPLE_FACES_POSITION: {
       const prp_stream_multiple_faces_position_t& f = s.multiple_faces_position;
-      const fb_ref_t ts = timestamp_table(b, f.timestamp);
+      const fb_ref_t ts = fb_timestamp_table(b, f.timestamp);
       fb_ref_t refs[PRP_MULTIPLE_FACES_MAX];
       for (uint32_t i = 0; i < f.face_count; ++i) {
         const fb_ref_t position = vec3_table(b, f.faces[i]);
@@ -456,7 +428,7 @@ fb_ref_t sample_table(Builder& b, const prp_stream_message_t& m) {
       return fb_table_end(b, start);
     }
     default:
-      return empty_table(b);  // not reached: checked before building
+      return fb_empty_table(b);  // not reached: checked before building
   }
 }
 
@@ -507,7 +479,7 @@ fb_ref_t request_table(Builder& b, const prp_command_request_t& r) {
       return fb_table_end(b, start);
     }
     default:  // 10, 15, 16, 17, 21, 22
-      return empty_table(b);
+      return fb_empty_table(b);
   }
 }
 
@@ -519,7 +491,7 @@ fb_ref_t capability_vector(Builder& b, const prp_capability_list_t& list, uint32
 }
 
 fb_ref_t connect_table(Builder& b, const prp_connect_response_t& c) {
-  const fb_ref_t text = fixed_string(b, c.text);
+  const fb_ref_t text = fb_create_fixed_string(b, c.text);
 
   fb_ref_t lists[6];
   for (unsigned i = 0; i < 4; ++i) lists[i] = capability_vector(b, c.property_lists[i], PRP_PROPERTY_NUMBER);
@@ -530,7 +502,7 @@ fb_ref_t connect_table(Builder& b, const prp_connect_response_t& c) {
   const fb_ref_t capabilities = fb_table_end(b, start);
 
   fb_ref_t info[PRP_DEVICE_INFO_STRINGS];
-  for (unsigned i = 0; i < PRP_DEVICE_INFO_STRINGS; ++i) info[i] = fixed_string(b, c.device_info[i]);
+  for (unsigned i = 0; i < PRP_DEVICE_INFO_STRINGS; ++i) info[i] = fb_create_fixed_string(b, c.device_info[i]);
   start = fb_table_start(b);
   for (unsigned i = 0; i < PRP_DEVICE_INFO_STRINGS; ++i) fb_add_ref(b, i, info[i]);
   const fb_ref_t device_info = fb_table_end(b, start);
@@ -586,7 +558,7 @@ fb_ref_t response_table(Builder& b, const prp_command_response_t& r) {
       fb_ref_t refs[PRP_DIAGNOSTIC_IMAGES_MAX];
       for (uint32_t i = 0; i < d.count; ++i) {
         const fb_ref_t bytes = bytes_vector(b, d.images[i].data, d.images[i].size);
-        const fb_ref_t name = fixed_string(b, d.images[i].name);
+        const fb_ref_t name = fb_create_fixed_string(b, d.images[i].name);
         const auto start = fb_table_start(b);
         fb_add_ref(b, 0, bytes);
         fb_add_ref(b, 1, name);
@@ -598,13 +570,13 @@ fb_ref_t response_table(Builder& b, const prp_command_response_t& r) {
       return fb_table_end(b, start);
     }
     case PRP_REQUEST_TIMESYNC: {
-      const fb_ref_t ts = timestamp_table(b, a.device_time);
+      const fb_ref_t ts = fb_timestamp_table(b, a.device_time);
       const auto start = fb_table_start(b);
       fb_add_ref(b, 0, ts);
       return fb_table_end(b, start);
     }
     default:  // 9 to 16, 18
-      return empty_table(b);
+      return fb_empty_table(b);
   }
 }
 
@@ -672,7 +644,7 @@ fb_ref_t message_table(Builder& b, const prp_message_t& m) {
       return fb_table_end(b, start);
     }
   }
-  return empty_table(b);  // not reached: the kind is checked first
+  return fb_empty_table(b);  // not reached: the kind is checked first
 }
 
 void put_u32(uint8_t* p, uint32_t v) {

@@ -38,49 +38,11 @@ bool args_ok(vdsp_context_t* ctx, vdsp_send_func send, bool pointers_ok, const c
   return true;
 }
 
-uint32_t ts_high(int64_t timestamp) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(timestamp) >> 32);
-}
-uint32_t ts_low(int64_t timestamp) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(timestamp) & 0xFFFFFFFFu);
-}
-
-// Two halves into fields `first` (high) and `first + 1` (low), each left out when 0.
-void add_timestamp_fields(Builder& b, unsigned first, int64_t timestamp) {
-  fb_add_u32(b, first, ts_high(timestamp));
-  fb_add_u32(b, first + 1, ts_low(timestamp));
-}
-
-fb_ref_t timestamp_table(Builder& b, int64_t timestamp) {
-  const auto start = fb_table_start(b);
-  add_timestamp_fields(b, 0, timestamp);
-  return fb_table_end(b, start);
-}
-
-fb_ref_t vec2_table(Builder& b, const vdsp_vec2_t& v) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, v.x);
-  fb_add_f32(b, 1, v.y);
-  return fb_table_end(b, start);
-}
-
-fb_ref_t vec3_table(Builder& b, const vdsp_vec3_t& v) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, v.x);
-  fb_add_f32(b, 1, v.y);
-  fb_add_f32(b, 2, v.z);
-  return fb_table_end(b, start);
-}
-
-fb_ref_t empty_table(Builder& b) { return fb_table_end(b, fb_table_start(b)); }
+fb_ref_t vec2_table(Builder& b, const vdsp_vec2_t& v) { return fb_vec2_table(b, v.x, v.y); }
+fb_ref_t vec3_table(Builder& b, const vdsp_vec3_t& v) { return fb_vec3_table(b, v.x, v.y, v.z); }
 
 uint8_t flag_byte(uint8_t flag) { return flag != 0 ? 1 : 0; }
 
-// Fixed character fields are read only up to their size.
-template <size_t N>
-fb_ref_t fixed_string(Builder& b, const char (&field)[N]) {
-  return fb_create_string_n(b, field, strnlen(field, N));
-}
 
 uint32_t profile_value(uint32_t value) { return (value == 1 || value == 2) ? value : 0; }
 uint32_t display_state(uint32_t state) { return (state >= 1 && state <= 3) ? state : 0; }
@@ -124,7 +86,7 @@ fb_ref_t converted_u32_vector(Builder& b, const uint32_t* items, size_t count, C
 }
 
 fb_ref_t profile_table(Builder& b, const vdsp_profile_t& p) {
-  const fb_ref_t name = fixed_string(b, p.name);
+  const fb_ref_t name = fb_create_fixed_string(b, p.name);
   const auto start = fb_table_start(b);
   fb_add_ref(b, 0, name);
   fb_add_u32(b, 1, profile_value(p.first_value));
@@ -133,13 +95,13 @@ fb_ref_t profile_table(Builder& b, const vdsp_profile_t& p) {
 }
 
 fb_ref_t device_table(Builder& b, const vdsp_device_entry_t& e) {
-  const fb_ref_t url = fixed_string(b, e.url);
-  const fb_ref_t info1 = fixed_string(b, e.unique_id);
-  const fb_ref_t info2 = fixed_string(b, e.model);
-  const fb_ref_t info3 = fixed_string(b, e.info3);
-  const fb_ref_t info4 = fixed_string(b, e.info4);
-  const fb_ref_t info5 = fixed_string(b, e.info5);
-  const fb_ref_t display_name = fixed_string(b, e.display_name);
+  const fb_ref_t url = fb_create_fixed_string(b, e.url);
+  const fb_ref_t info1 = fb_create_fixed_string(b, e.unique_id);
+  const fb_ref_t info2 = fb_create_fixed_string(b, e.model);
+  const fb_ref_t info3 = fb_create_fixed_string(b, e.info3);
+  const fb_ref_t info4 = fb_create_fixed_string(b, e.info4);
+  const fb_ref_t info5 = fb_create_fixed_string(b, e.info5);
+  const fb_ref_t display_name = fb_create_fixed_string(b, e.display_name);
 
   auto start = fb_table_start(b);
   for (unsigned i = 0; i < 4; ++i) fb_add_u32(b, i, e.display_values[i]);
@@ -218,7 +180,7 @@ vdsp_error_t write_empty(vdsp_context_t* ctx, const char* function, uint32_t mes
   vdsp_error_t error = VDSP_ERROR_NO_ERROR;
   if (!args_ok(ctx, send, true, function, &error)) return error;
   return vdsp_write_message_with(
-      ctx, function, message_id, kind, [](Builder& b) { return empty_table(b); }, send,
+      ctx, function, message_id, kind, [](Builder& b) { return fb_empty_table(b); }, send,
       user_data);
 }
 
@@ -250,7 +212,7 @@ vdsp_error_t write_head_pose(vdsp_context_t* ctx, const char* function, uint32_t
       ctx, function, message_id, kind,
       [&](Builder& b) {
         const auto start = fb_table_start(b);
-        add_timestamp_fields(b, 0, timestamp);
+        fb_add_timestamp_fields(b, 0, timestamp);
         fb_add_f32(b, 2, position->x);
         fb_add_f32(b, 3, position->y);
         fb_add_f32(b, 4, position->z);
@@ -525,7 +487,7 @@ vdsp_error_t vdsp_subscription_gaze_point(vdsp_context_t* ctx, uint32_t message_
       [&](Builder& b) {
         const auto start = fb_table_start(b);
         fb_add_u32(b, 0, validity == 1 ? 1u : 0u);
-        add_timestamp_fields(b, 1, timestamp);
+        fb_add_timestamp_fields(b, 1, timestamp);
         fb_add_f32(b, 3, x);
         fb_add_f32(b, 4, y);
         return fb_table_end(b, start);
@@ -639,7 +601,7 @@ vdsp_error_t vdsp_legacy_subscription_wearable(vdsp_context_t* ctx, uint32_t mes
       ctx, kFn, message_id, VDSP_WIRE_KIND_LEGACY_SUBSCRIPTION_WEARABLE,
       [&](Builder& b) {
         const auto start = fb_table_start(b);
-        add_timestamp_fields(b, 0, timestamp);
+        fb_add_timestamp_fields(b, 0, timestamp);
         fb_add_u32(b, 2, first_validity == 1 ? 1u : 0u);
         fb_add_f32(b, 3, first->x);
         fb_add_f32(b, 4, first->y);
@@ -668,7 +630,7 @@ vdsp_error_t vdsp_subscription_device_list_change(vdsp_context_t* ctx, int64_t t
       [&](Builder& b) {
         const fb_ref_t url_ref = fb_create_string(b, url);
         const auto start = fb_table_start(b);
-        add_timestamp_fields(b, 0, timestamp);
+        fb_add_timestamp_fields(b, 0, timestamp);
         fb_add_ref(b, 2, url_ref);
         fb_add_u32(b, 3, wire_change);
         fb_add_u32(b, 4, wire_readiness);
@@ -704,7 +666,7 @@ vdsp_error_t vdsp_subscription_user_presence(vdsp_context_t* ctx, uint32_t messa
       ctx, kFn, message_id, VDSP_WIRE_KIND_SUBSCRIPTION_USER_PRESENCE,
       [&](Builder& b) {
         const auto start = fb_table_start(b);
-        add_timestamp_fields(b, 0, timestamp);
+        fb_add_timestamp_fields(b, 0, timestamp);
         fb_add_u32(b, 2, wire_status);
         return fb_table_end(b, start);
       },
@@ -774,8 +736,8 @@ vdsp_error_t vdsp_subscription_wearable(vdsp_context_t* ctx, uint32_t message_id
   return vdsp_write_message_with(
       ctx, kFn, message_id, VDSP_WIRE_KIND_SUBSCRIPTION_STREAM,
       [&](Builder& b) {
-        const fb_ref_t ts = timestamp_table(b, w.timestamp);
-        const fb_ref_t ts2 = timestamp_table(b, w.second_timestamp);
+        const fb_ref_t ts = fb_timestamp_table(b, w.timestamp);
+        const fb_ref_t ts2 = fb_timestamp_table(b, w.second_timestamp);
         const fb_ref_t left = wearable_eye_table(b, w.left);
         const fb_ref_t right = wearable_eye_table(b, w.right);
         const fb_ref_t v7 = vec3_table(b, w.first_vector);
@@ -810,8 +772,8 @@ vdsp_error_t vdsp_subscription_advanced_gaze(vdsp_context_t* ctx, uint32_t messa
   return vdsp_write_message_with(
       ctx, kFn, message_id, VDSP_WIRE_KIND_SUBSCRIPTION_STREAM,
       [&](Builder& b) {
-        const fb_ref_t ts = timestamp_table(b, g.timestamp);
-        const fb_ref_t ts2 = timestamp_table(b, g.second_timestamp);
+        const fb_ref_t ts = fb_timestamp_table(b, g.timestamp);
+        const fb_ref_t ts2 = fb_timestamp_table(b, g.second_timestamp);
         const fb_ref_t left = advanced_gaze_eye_table(b, g.left);
         const fb_ref_t right = advanced_gaze_eye_table(b, g.right);
         auto start = fb_table_start(b);
