@@ -258,7 +258,9 @@ TEST_P(EngineDaemon, DetachesIntoTmpAndEndsWithZeroOnSigterm) {
     const pid_t daemon = engine.wait_engine_pid(kTimeoutMs);
     ASSERT_GT(daemon, 0);
     EXPECT_NE(daemon, engine.child());
-    EXPECT_EQ(getsid(daemon), daemon);  // a session of its own
+    // A session of its own: the detached child may be seen just before its setsid().
+    for (int i = 0; i < 500 && getsid(daemon) != daemon; ++i) usleep(10 * 1000);
+    EXPECT_EQ(getsid(daemon), daemon);
     ClientPair pair = ClientPair::connect();
     ASSERT_TRUE(pair.ok());
     // The detached engine closed every inherited descriptor, our pipe among them.
