@@ -23,7 +23,9 @@ inline bool& short_mode_flag() {
     static bool flag = false;
     return flag;
 }
-inline bool short_mode() { return short_mode_flag(); }
+inline bool short_mode() {
+    return short_mode_flag();
+}
 
 // Colour only on a terminal, and never when --benchmark_color=false (or no/0) was given:
 // our reporter replaces the one that reads that flag.
@@ -35,7 +37,8 @@ inline bool& color_flag() {
 // Removes our own options (--zelvo_short, --zelvo_samples=N) from argv and, unless the
 // caller gave one, puts a default minimum time in front of Google Benchmark's options.
 // Returns the value of --zelvo_samples (0 when absent). `storage` keeps the new argv alive.
-inline long parse_args(int* argc, char*** argv, std::vector<char*>* storage, const char* default_min_time) {
+inline long parse_args(int* argc, char*** argv, std::vector<char*>* storage,
+                       const char* default_min_time) {
     long samples = 0;
     bool has_min_time = false;
     const char* env = std::getenv("ZELVO_BENCH_SHORT");
@@ -53,7 +56,8 @@ inline long parse_args(int* argc, char*** argv, std::vector<char*>* storage, con
             if (samples > 10000000) samples = 10000000;
         } else {
             if (std::strncmp(a, "--benchmark_min_time", 20) == 0) has_min_time = true;
-            if (std::strcmp(a, "--benchmark_color=false") == 0 || std::strcmp(a, "--benchmark_color=no") == 0 ||
+            if (std::strcmp(a, "--benchmark_color=false") == 0 ||
+                std::strcmp(a, "--benchmark_color=no") == 0 ||
                 std::strcmp(a, "--benchmark_color=0") == 0) {
                 color_flag() = false;
             }
@@ -61,7 +65,8 @@ inline long parse_args(int* argc, char*** argv, std::vector<char*>* storage, con
         }
     }
     if (!has_min_time && default_min_time != nullptr) {
-        min_time_arg = std::string("--benchmark_min_time=") + (short_mode() ? "0.001" : default_min_time);
+        min_time_arg =
+            std::string("--benchmark_min_time=") + (short_mode() ? "0.001" : default_min_time);
         storage->insert(storage->begin() + 1, &min_time_arg[0]);
     }
     storage->push_back(nullptr);
@@ -84,7 +89,9 @@ struct Ratio {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter(std::string title, std::vector<Ratio> ratios)
-        : ConsoleReporter(color_flag() ? OO_Defaults : OO_Tabular), title_(std::move(title)), ratios_(std::move(ratios)) {}
+        : ConsoleReporter(color_flag() ? OO_Defaults : OO_Tabular),
+          title_(std::move(title)),
+          ratios_(std::move(ratios)) {}
 
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
@@ -92,12 +99,16 @@ public:
             if (run.error_occurred) continue;
             const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                values_[name][""].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-                for (const auto& counter : run.counters) values_[name][counter.first].push_back(counter.second.value);
+                values_[name][""].push_back(run.real_accumulated_time /
+                                            static_cast<double>(run.iterations));
+                for (const auto& counter : run.counters)
+                    values_[name][counter.first].push_back(counter.second.value);
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 // With --benchmark_report_aggregates_only only the aggregates arrive.
-                medians_[name][""] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-                for (const auto& counter : run.counters) medians_[name][counter.first] = counter.second.value;
+                medians_[name][""] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                for (const auto& counter : run.counters)
+                    medians_[name][counter.first] = counter.second.value;
             }
         }
     }
@@ -108,9 +119,12 @@ public:
         std::map<std::pair<std::string, std::string>, double> cells;
         for (const Ratio& r : ratios_) {
             double num = 0.0, den = 0.0;
-            if (!value(r.numerator, r.counter, &num) || !value(r.denominator, r.counter, &den) || den <= 0.0) continue;
+            if (!value(r.numerator, r.counter, &num) || !value(r.denominator, r.counter, &den) ||
+                den <= 0.0)
+                continue;
             if (std::find(rows.begin(), rows.end(), r.row) == rows.end()) rows.push_back(r.row);
-            if (std::find(columns.begin(), columns.end(), r.column) == columns.end()) columns.push_back(r.column);
+            if (std::find(columns.begin(), columns.end(), r.column) == columns.end())
+                columns.push_back(r.column);
             cells[{r.row, r.column}] = num / den;
         }
         if (cells.empty()) return;
@@ -118,9 +132,11 @@ public:
         for (const std::string& r : rows) row_width = std::max(row_width, r.size());
         std::FILE* out = stdout;
         std::fflush(out);
-        std::fprintf(out, "\n%s%s\n", title_.c_str(), short_mode() ? " (short mode: not figures)" : "");
+        std::fprintf(out, "\n%s%s\n", title_.c_str(),
+                     short_mode() ? " (short mode: not figures)" : "");
         std::fprintf(out, "%-*s", static_cast<int>(row_width), "");
-        for (const std::string& c : columns) std::fprintf(out, "  %*s", static_cast<int>(std::max<size_t>(c.size(), 8)), c.c_str());
+        for (const std::string& c : columns)
+            std::fprintf(out, "  %*s", static_cast<int>(std::max<size_t>(c.size(), 8)), c.c_str());
         std::fprintf(out, "\n");
         for (const std::string& r : rows) {
             std::fprintf(out, "%-*s", static_cast<int>(row_width), r.c_str());

@@ -13,7 +13,6 @@
 // run feeds 1099 samples per second through the FIFO beside a 101 Hz synthetic stream;
 // every sample carries its push time either way.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,7 +51,9 @@ constexpr int kAnswerMs = 5000;
 
 long g_samples = 6000;  // per measurement: 5 s at 1200 Hz
 
-int64_t now_us() { return sif_get_timestamp_us(); }
+int64_t now_us() {
+    return sif_get_timestamp_us();
+}
 
 // utime + stime of a process, in milliseconds (clock-tick resolution).
 double process_cpu_ms(pid_t pid) {
@@ -69,7 +70,8 @@ double process_cpu_ms(pid_t pid) {
     }
     if (fields.size() < 13) return 0.0;
     // fields[0] is field 3 (state): utime is field 14, stime field 15.
-    const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+    const double ticks =
+        std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
     return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -91,7 +93,9 @@ int64_t now_ns() {
 class Collector {
 public:
     Collector() {
-        if (vdsp_context_create(&ctx_, memory_, sizeof memory_, nullptr, nullptr) != VDSP_ERROR_NO_ERROR) ctx_ = nullptr;
+        if (vdsp_context_create(&ctx_, memory_, sizeof memory_, nullptr, nullptr) !=
+            VDSP_ERROR_NO_ERROR)
+            ctx_ = nullptr;
         latencies_.reserve(static_cast<size_t>(g_samples) + 1024);
     }
     ~Collector() {
@@ -144,19 +148,26 @@ void report(benchmark::State& state, const Result& r) {
     state.counters["clients"] = r.clients;
     state.counters["p50_us"] = zelvo_bench::percentile(r.latencies, 0.50);
     state.counters["p99_us"] = zelvo_bench::percentile(r.latencies, 0.99);
-    state.counters["cpu_ms_per_1k"] = r.pushed > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.pushed) : 0.0;
-    state.counters["net_cpu_ms_per_1k"] =
-        r.pushed > 0 ? std::max(0.0, r.cpu_ms - r.idle_cpu_ms) * 1000.0 / static_cast<double>(r.pushed) : 0.0;
+    state.counters["cpu_ms_per_1k"] =
+        r.pushed > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.pushed) : 0.0;
+    state.counters["net_cpu_ms_per_1k"] = r.pushed > 0 ? std::max(0.0, r.cpu_ms - r.idle_cpu_ms) *
+                                                             1000.0 / static_cast<double>(r.pushed)
+                                                       : 0.0;
     state.counters["rate_hz"] =
-        (r.clients > 0 && r.seconds > 0.0) ? static_cast<double>(r.latencies.size()) / r.clients / r.seconds : 0.0;
+        (r.clients > 0 && r.seconds > 0.0)
+            ? static_cast<double>(r.latencies.size()) / r.clients / r.seconds
+            : 0.0;
     // Share of the pushed samples that reached a client (rings drop the oldest when full).
     state.counters["delivered"] =
-        (r.clients > 0 && r.pushed > 0) ? static_cast<double>(r.latencies.size()) / r.clients / r.pushed : 0.0;
+        (r.clients > 0 && r.pushed > 0)
+            ? static_cast<double>(r.latencies.size()) / r.clients / r.pushed
+            : 0.0;
 }
 
 Result merge(std::vector<std::unique_ptr<Collector>>& collectors) {
     Result r;
-    for (auto& c : collectors) r.latencies.insert(r.latencies.end(), c->latencies().begin(), c->latencies().end());
+    for (auto& c : collectors)
+        r.latencies.insert(r.latencies.end(), c->latencies().begin(), c->latencies().end());
     std::sort(r.latencies.begin(), r.latencies.end());
     r.clients = static_cast<int>(collectors.size());
     return r;
@@ -189,7 +200,9 @@ bool write_all(int fd, const void* data, size_t size) {
     }
 }
 
-void push_frame(const void* data, size_t size, void* user) { write_all(*static_cast<int*>(user), data, size); }
+void push_frame(const void* data, size_t size, void* user) {
+    write_all(*static_cast<int*>(user), data, size);
+}
 
 Result run_relay(int clients, benchmark::State& state) {
     int input[2];
@@ -251,8 +264,9 @@ Result run_relay(int clients, benchmark::State& state) {
     for (; pushed < g_samples; ++pushed) {
         sleep_until_ns(start + pushed * period);
         const float phase = static_cast<float>(pushed) * 0.05f;
-        vdsp_subscription_gaze_point(ctx, static_cast<uint32_t>(pushed + 1), 1, now_us(), 0.5f + 0.4f * std::cos(phase),
-                                     0.5f + 0.4f * std::sin(phase), push_frame, &out);
+        vdsp_subscription_gaze_point(ctx, static_cast<uint32_t>(pushed + 1), 1, now_us(),
+                                     0.5f + 0.4f * std::cos(phase), 0.5f + 0.4f * std::sin(phase),
+                                     push_frame, &out);
     }
     const int64_t end = now_ns();
     const int64_t to_us = now_us();
@@ -326,7 +340,8 @@ private:
         unsetenv("ZELVO_FAKE_STREAMS");
         unsetenv("ZELVO_FAKE_URL_PREFIX");
         if (!engine_.start(*stage_, {}) ||
-            engine_.wait_for_output("Started listening for socket connections!", 10000) == std::string::npos) {
+            engine_.wait_for_output("Started listening for socket connections!", 10000) ==
+                std::string::npos) {
             *error = "the engine did not start: " + engine_.output();
             return false;
         }
@@ -353,7 +368,8 @@ private:
         const double cpu0 = process_cpu_ms(pid_);
         const int64_t t0 = now_ns();
         usleep(zelvo_bench::short_mode() ? 200000 : 2000000);
-        idle_cpu_ms_per_s_ = (process_cpu_ms(pid_) - cpu0) * 1e9 / static_cast<double>(now_ns() - t0);
+        idle_cpu_ms_per_s_ =
+            (process_cpu_ms(pid_) - cpu0) * 1e9 / static_cast<double>(now_ns() - t0);
         return true;
     }
 
@@ -368,7 +384,8 @@ private:
             if (!pair.command->read_frame(&frame, kAnswerMs)) return false;
             uint32_t count = 0;
             parse_one(frame, [&](const vdsp_message_t* m) {
-                if (m->type == VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES) count = m->payload.response_list_devices.count;
+                if (m->type == VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES)
+                    count = m->payload.response_list_devices.count;
             });
             if (count >= 1) return true;
             usleep(50000);
@@ -381,7 +398,9 @@ public:
     static void parse_one(const std::vector<unsigned char>& frame, F&& on_message) {
         alignas(16) unsigned char memory[VDSP_CONTEXT_STORAGE_SIZE];
         vdsp_context_t* ctx = nullptr;
-        if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) != VDSP_ERROR_NO_ERROR) return;
+        if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) !=
+            VDSP_ERROR_NO_ERROR)
+            return;
         using Fn = typename std::remove_reference<F>::type;
         vdsp_parse_message(
             ctx, frame.data(), frame.size(),
@@ -408,12 +427,15 @@ bool subscribe(zelvo_e2e::ClientPair& pair, std::string* error) {
              return vdsp_request_initialize(c, 1, kDevice, static_cast<uint32_t>(sub_id), f, u);
          },
          VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE},
-        {[&](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_gaze_point_start(c, 2, f, u); },
+        {[&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_gaze_point_start(c, 2, f, u);
+         },
          VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START},
     };
     for (const Step& step : steps) {
         std::vector<unsigned char> frame;
-        if (!pair.command->send_message(step.write) || !pair.command->read_frame(&frame, kAnswerMs)) {
+        if (!pair.command->send_message(step.write) ||
+            !pair.command->read_frame(&frame, kAnswerMs)) {
             *error = "no answer to a subscription request";
             return false;
         }
@@ -474,8 +496,8 @@ Result run_engine(EngineRig* rig, int clients, benchmark::State& state) {
     for (long i = 0; i < lines; ++i) {
         sleep_until_ns(start + i * period);
         const float phase = static_cast<float>(i) * 0.05f;
-        const int n = std::snprintf(line, sizeof line, "gaze %s %.4f %.4f 1\n", kDevice, 0.5 + 0.4 * std::cos(phase),
-                                    0.5 + 0.4 * std::sin(phase));
+        const int n = std::snprintf(line, sizeof line, "gaze %s %.4f %.4f 1\n", kDevice,
+                                    0.5 + 0.4 * std::cos(phase), 0.5 + 0.4 * std::sin(phase));
         if (rig->push_line(line, static_cast<size_t>(n))) ++written;
     }
     const int64_t end = now_ns();
@@ -537,9 +559,17 @@ int main(int argc, char** argv) {
     std::vector<zelvo_bench::Ratio> ratios;
     for (int clients : {1, 8, 64}) {
         benchmark::RegisterBenchmark("RawRelay", bm_raw_relay)
-            ->Arg(clients)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(clients)
+            ->ArgName("clients")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("EngineForward", bm_engine_forward)
-            ->Arg(clients)->ArgName("clients")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(clients)
+            ->ArgName("clients")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     for (int clients : {1, 8, 64}) {
         const std::string arg = "/clients:" + std::to_string(clients);
@@ -551,7 +581,8 @@ int main(int argc, char** argv) {
         ratios.push_back({row, "CPU per 1000 samples", engine, relay, "cpu_ms_per_1k"});
         ratios.push_back({row, "same, net of idle", engine, relay, "net_cpu_ms_per_1k"});
     }
-    zelvo_bench::RatioReporter reporter("Engine forwarding as a multiple of the raw relay (one hop)", ratios);
+    zelvo_bench::RatioReporter reporter(
+        "Engine forwarding as a multiple of the raw relay (one hop)", ratios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

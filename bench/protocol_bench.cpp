@@ -3,13 +3,12 @@
 // read). Baselines on the same bytes: a memcpy of the frame, and the verifier that flatc
 // generates from the test schema (tests/vdsp/vdsp_test.fbs) on the flatbuffers runtime.
 #include <benchmark/benchmark.h>
+#include <flatbuffers/flatbuffers.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <flatbuffers/flatbuffers.h>
 
 #include "bench_support.h"
 #include "vdsp/service_protocol.h"
@@ -39,7 +38,9 @@ vdsp_capability_flags_t capability_flags() {
     return f;
 }
 
-void copy_text(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
+void copy_text(char* out, size_t size, const char* text) {
+    std::snprintf(out, size, "%s", text);
+}
 
 std::vector<vdsp_device_entry_t> devices() {
     std::vector<vdsp_device_entry_t> list(4);
@@ -125,11 +126,24 @@ const std::vector<vdsp_profile_t> kProfiles = profiles();
 const vdsp_capability_flags_t kFlags = capability_flags();
 const vdsp_wearable_t kWearable = wearable();
 const vdsp_advanced_gaze_t kAdvancedGaze = advanced_gaze();
-const vdsp_display_area_t kDisplayArea{{-263.5f, 296.0f, 30.0f}, {263.5f, 296.0f, 30.0f}, {-263.5f, 0.0f, 0.0f}};
+const vdsp_display_area_t kDisplayArea{
+    {-263.5f, 296.0f, 30.0f}, {263.5f, 296.0f, 30.0f}, {-263.5f, 0.0f, 0.0f}};
 
-#define EMPTY(kind) {#kind, [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return vdsp_##kind(c, id, f, u); }}
-#define RESULT(kind) {#kind, [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return vdsp_##kind(c, id, 0, f, u); }}
-#define CASE(kind, ...) {#kind, [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return vdsp_##kind(__VA_ARGS__); }}
+#define EMPTY(kind)                                                  \
+    {                                                                \
+#kind, [](vdsp_context_t * c, uint32_t id, vdsp_send_func f, \
+                  void* u) { return vdsp_##kind(c, id, f, u); }      \
+    }
+#define RESULT(kind)                                                 \
+    {                                                                \
+#kind, [](vdsp_context_t * c, uint32_t id, vdsp_send_func f, \
+                  void* u) { return vdsp_##kind(c, id, 0, f, u); }   \
+    }
+#define CASE(kind, ...)                                              \
+    {                                                                \
+#kind, [](vdsp_context_t * c, uint32_t id, vdsp_send_func f, \
+                  void* u) { return vdsp_##kind(__VA_ARGS__); }      \
+    }
 
 // Every kind that has a writer, in wire-kind order (kind 54 and kinds 62 and 63 twice:
 // both of their writers).
@@ -142,7 +156,8 @@ const std::vector<KindCase>& cases() {
         RESULT(response_headpose_start),
         EMPTY(request_headpose_stop),
         RESULT(response_headpose_stop),
-        CASE(subscription_headpose, c, id, 1234567890123, &kPosition, &kRotation, 1, &kRotationValidity, f, u),
+        CASE(subscription_headpose, c, id, 1234567890123, &kPosition, &kRotation, 1,
+             &kRotationValidity, f, u),
         EMPTY(request_get_display_info),
         CASE(response_get_display_info, c, id, 0, "DP-1", 1920, 1080, f, u),
         EMPTY(request_gaze_point_start),
@@ -151,11 +166,13 @@ const std::vector<KindCase>& cases() {
         RESULT(response_gaze_point_stop),
         CASE(subscription_gaze_point, c, id, 1, 1234567890123, 0.51f, 0.47f, f, u),
         EMPTY(request_list_devices),
-        CASE(response_list_devices, c, id, 0, kDevices.data(), static_cast<int32_t>(kDevices.size()), f, u),
+        CASE(response_list_devices, c, id, 0, kDevices.data(),
+             static_cast<int32_t>(kDevices.size()), f, u),
         CASE(request_launch_config_tool, c, id, 2, f, u),
         RESULT(response_launch_config_tool),
         EMPTY(request_list_profiles),
-        CASE(response_list_profiles, c, id, 0, kProfiles.data(), static_cast<int32_t>(kProfiles.size()), f, u),
+        CASE(response_list_profiles, c, id, 0, kProfiles.data(),
+             static_cast<int32_t>(kProfiles.size()), f, u),
         EMPTY(request_get_current_profile),
         CASE(response_get_current_profile, c, id, 0, &kProfiles[1], f, u),
         CASE(request_set_current_profile, c, id, &kProfiles[2], f, u),
@@ -166,7 +183,8 @@ const std::vector<KindCase>& cases() {
         RESULT(response_wearable_start),
         EMPTY(request_wearable_stop),
         RESULT(response_wearable_stop),
-        CASE(legacy_subscription_wearable, c, id, 1234567890123, 1, &kPosition, 1, &kRotation, f, u),
+        CASE(legacy_subscription_wearable, c, id, 1234567890123, 1, &kPosition, 1, &kRotation, f,
+             u),
         EMPTY(request_device_list_changes_start),
         RESULT(response_device_list_changes_start),
         EMPTY(request_device_list_changes_stop),
@@ -183,7 +201,8 @@ const std::vector<KindCase>& cases() {
         RESULT(response_head_pose_v2_start),
         EMPTY(request_head_pose_v2_stop),
         RESULT(response_head_pose_v2_stop),
-        CASE(subscription_head_pose_v2, c, id, 1234567890123, &kPosition, &kRotation, 1, &kRotationValidity, f, u),
+        CASE(subscription_head_pose_v2, c, id, 1234567890123, &kPosition, &kRotation, 1,
+             &kRotationValidity, f, u),
         CASE(request_send_statistics, c, id, "session=42 frames=120000 dropped=3",
              "calibration=9 points, residual 0.41 deg", f, u),
         RESULT(response_send_statistics),
@@ -208,7 +227,9 @@ struct Context {
     alignas(16) unsigned char memory[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
     Context() {
-        if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) != VDSP_ERROR_NO_ERROR) ctx = nullptr;
+        if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) !=
+            VDSP_ERROR_NO_ERROR)
+            ctx = nullptr;
     }
     ~Context() {
         if (ctx != nullptr) vdsp_context_destroy(ctx);
@@ -241,7 +262,8 @@ std::vector<uint8_t> frame_of(const KindCase& c) {
 }
 
 void report_size(benchmark::State& state, const std::vector<uint8_t>& frame) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(frame.size()));
     state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 
@@ -302,8 +324,11 @@ void bm_read(benchmark::State& state, const KindCase* c) {
     Context context;
     const std::vector<uint8_t> frame = frame_of(*c);
     long delivered = 0;
-    for (auto _ : state) vdsp_read_message(context.ctx, frame.data() + VDSP_FRAME_HEADER_SIZE, touch_message, &delivered);
-    if (delivered != static_cast<long>(state.iterations())) state.SkipWithError("the reader skipped messages");
+    for (auto _ : state)
+        vdsp_read_message(context.ctx, frame.data() + VDSP_FRAME_HEADER_SIZE, touch_message,
+                          &delivered);
+    if (delivered != static_cast<long>(state.iterations()))
+        state.SkipWithError("the reader skipped messages");
     report_size(state, frame);
 }
 
@@ -312,10 +337,12 @@ void bm_parse(benchmark::State& state, const KindCase* c) {
     const std::vector<uint8_t> frame = frame_of(*c);
     long delivered = 0;
     for (auto _ : state) {
-        vdsp_error_t e = vdsp_parse_message(context.ctx, frame.data(), frame.size(), touch_message, &delivered);
+        vdsp_error_t e =
+            vdsp_parse_message(context.ctx, frame.data(), frame.size(), touch_message, &delivered);
         benchmark::DoNotOptimize(e);
     }
-    if (delivered != static_cast<long>(state.iterations())) state.SkipWithError("the parser refused the frame");
+    if (delivered != static_cast<long>(state.iterations()))
+        state.SkipWithError("the parser refused the frame");
     report_size(state, frame);
 }
 
@@ -335,14 +362,16 @@ int main(int argc, char** argv) {
         }
         const std::string kind = c.name;
         benchmark::RegisterBenchmark(("Memcpy/" + kind).c_str(), bm_memcpy, &c);
-        benchmark::RegisterBenchmark(("FlatbuffersVerify/" + kind).c_str(), bm_flatbuffers_verify, &c);
+        benchmark::RegisterBenchmark(("FlatbuffersVerify/" + kind).c_str(), bm_flatbuffers_verify,
+                                     &c);
         benchmark::RegisterBenchmark(("Write/" + kind).c_str(), bm_write, &c);
         benchmark::RegisterBenchmark(("Verify/" + kind).c_str(), bm_verify, &c);
         benchmark::RegisterBenchmark(("Read/" + kind).c_str(), bm_read, &c);
         benchmark::RegisterBenchmark(("Parse/" + kind).c_str(), bm_parse, &c);
         ratios.push_back({kind, "write/memcpy", "Write/" + kind, "Memcpy/" + kind, ""});
         ratios.push_back({kind, "verify/memcpy", "Verify/" + kind, "Memcpy/" + kind, ""});
-        ratios.push_back({kind, "verify/fb_verifier", "Verify/" + kind, "FlatbuffersVerify/" + kind, ""});
+        ratios.push_back(
+            {kind, "verify/fb_verifier", "Verify/" + kind, "FlatbuffersVerify/" + kind, ""});
         ratios.push_back({kind, "read/memcpy", "Read/" + kind, "Memcpy/" + kind, ""});
         ratios.push_back({kind, "parse/memcpy", "Parse/" + kind, "Memcpy/" + kind, ""});
     }

@@ -34,7 +34,8 @@ void usage(FILE* out) {
             "commands:\n"
             "  list                    list the devices\n"
             "  follow                  print device-list changes\n"
-            "  stream <kind>           print samples; kind: gaze, presence, headpose, wearable, advanced\n"
+            "  stream <kind>           print samples; kind: gaze, presence, headpose, wearable, "
+            "advanced\n"
             "  init                    initialize and print the capability flags\n"
             "  display-info            print the display information of the device\n"
             "  profiles                list the calibration profiles\n"
@@ -75,12 +76,14 @@ bool parse_options(int argc, char** argv, options_t* o) {
             if (!value(&v)) return false;
             char* end = nullptr;
             o->seconds = strtod(v, &end);
-            if (end == v || *end != '\0' || !(o->seconds >= 0) || o->seconds > 86400.0) return false;
+            if (end == v || *end != '\0' || !(o->seconds >= 0) || o->seconds > 86400.0)
+                return false;
         } else if (a == "--timeout-ms") {
             if (!value(&v)) return false;
             char* end = nullptr;
             o->timeout_ms = strtol(v, &end, 10);
-            if (end == v || *end != '\0' || o->timeout_ms <= 0 || o->timeout_ms > 3600000) return false;
+            if (end == v || *end != '\0' || o->timeout_ms <= 0 || o->timeout_ms > 3600000)
+                return false;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             exit(0);
@@ -126,8 +129,8 @@ struct client_t {
         const int64_t deadline = now_ms() + timeout_ms;
         for (;;) {
             const int64_t left = deadline - now_ms();
-            const zelvo_session_error_t e =
-                zelvo_session_next(session, ZELVO_SESSION_COMMAND, left > 0 ? left : 0, message.get());
+            const zelvo_session_error_t e = zelvo_session_next(session, ZELVO_SESSION_COMMAND,
+                                                               left > 0 ? left : 0, message.get());
             if (e != ZELVO_SESSION_OK) {
                 fprintf(stderr, "zelvo_client: no answer: %s\n", zelvo_session_error_name(e));
                 return false;
@@ -151,8 +154,8 @@ uint32_t answer_result(const vdsp_message_t* m) {
 bool initialize(client_t* c, const std::string& url) {
     const uint32_t id = c->next_id++;
     vdsp_request_initialize(zelvo_session_writer(c->session), id, url.c_str(),
-                            (uint32_t)zelvo_session_subscription_client_id(c->session), zelvo_session_send_func,
-                            c->session);
+                            (uint32_t)zelvo_session_subscription_client_id(c->session),
+                            zelvo_session_send_func, c->session);
     if (!c->answer(id, VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE)) {
         return false;
     }
@@ -162,7 +165,8 @@ bool initialize(client_t* c, const std::string& url) {
 
 bool list_devices(client_t* c, bool print, std::string* first_url) {
     const uint32_t id = c->next_id++;
-    vdsp_request_list_devices(zelvo_session_writer(c->session), id, zelvo_session_send_func, c->session);
+    vdsp_request_list_devices(zelvo_session_writer(c->session), id, zelvo_session_send_func,
+                              c->session);
     if (!c->answer(id, VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES)) {
         return false;
     }
@@ -171,13 +175,15 @@ bool list_devices(client_t* c, bool print, std::string* first_url) {
         print_message(&c->message->message);
     }
     if (first_url != nullptr && l.count > 0) {
-        *first_url = std::string(l.devices[0].url, strnlen(l.devices[0].url, sizeof l.devices[0].url));
+        *first_url =
+            std::string(l.devices[0].url, strnlen(l.devices[0].url, sizeof l.devices[0].url));
     }
     return l.result == 0;
 }
 
 // Prints subscription messages until the count or the time runs out.
-int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type, uint32_t wanted_member) {
+int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type,
+                        uint32_t wanted_member) {
     const double seconds = o.seconds >= 0 ? o.seconds : (o.count >= 0 ? 30.0 : 5.0);
     const int64_t deadline = now_ms() + (int64_t)(seconds * 1000.0);
     long received = 0;
@@ -186,7 +192,8 @@ int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type, u
         if (left <= 0) {
             break;
         }
-        const zelvo_session_error_t e = zelvo_session_next(c->session, ZELVO_SESSION_SUBSCRIPTION, left, c->message.get());
+        const zelvo_session_error_t e =
+            zelvo_session_next(c->session, ZELVO_SESSION_SUBSCRIPTION, left, c->message.get());
         if (e == ZELVO_SESSION_ERROR_TIMED_OUT) {
             break;
         }
@@ -196,8 +203,8 @@ int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type, u
         }
         const vdsp_message_t& m = c->message->message;
         print_message(&m);
-        if (m.type == wanted_type &&
-            (wanted_type != VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM || m.payload.subscription_stream.member == wanted_member)) {
+        if (m.type == wanted_type && (wanted_type != VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM ||
+                                      m.payload.subscription_stream.member == wanted_member)) {
             ++received;
         }
     }
@@ -216,17 +223,21 @@ struct stream_kind_t {
 };
 
 const stream_kind_t kStreams[] = {
-    {"gaze", vdsp_request_gaze_point_start, vdsp_request_gaze_point_stop, VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START,
-     VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 0, VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT},
+    {"gaze", vdsp_request_gaze_point_start, vdsp_request_gaze_point_stop,
+     VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START, VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 0,
+     VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT},
     {"presence", vdsp_request_user_presence_start, vdsp_request_user_presence_stop,
-     VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START, VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP, 0,
-     VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE},
-    {"headpose", vdsp_request_headpose_start, vdsp_request_headpose_stop, VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START,
-     VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP, 0, VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE},
-    {"wearable", nullptr, nullptr, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM,
-     VDSP_STREAM_TYPE_WEARABLE, VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM},
-    {"advanced", nullptr, nullptr, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM,
-     VDSP_STREAM_TYPE_ADVANCED_GAZE, VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM},
+     VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START, VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP,
+     0, VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE},
+    {"headpose", vdsp_request_headpose_start, vdsp_request_headpose_stop,
+     VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START, VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP, 0,
+     VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE},
+    {"wearable", nullptr, nullptr, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM,
+     VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, VDSP_STREAM_TYPE_WEARABLE,
+     VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM},
+    {"advanced", nullptr, nullptr, VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM,
+     VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, VDSP_STREAM_TYPE_ADVANCED_GAZE,
+     VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM},
 };
 
 bool stream_request(client_t* c, const stream_kind_t& k, bool start) {
@@ -234,9 +245,11 @@ bool stream_request(client_t* c, const stream_kind_t& k, bool start) {
     vdsp_context_t* w = zelvo_session_writer(c->session);
     if (k.stream_type != 0) {
         if (start) {
-            vdsp_request_command_stream_start(w, id, k.stream_type, zelvo_session_send_func, c->session);
+            vdsp_request_command_stream_start(w, id, k.stream_type, zelvo_session_send_func,
+                                              c->session);
         } else {
-            vdsp_request_command_stream_stop(w, id, k.stream_type, zelvo_session_send_func, c->session);
+            vdsp_request_command_stream_stop(w, id, k.stream_type, zelvo_session_send_func,
+                                             c->session);
         }
     } else {
         (start ? k.start : k.stop)(w, id, zelvo_session_send_func, c->session);
@@ -264,10 +277,11 @@ int run(const options_t& o) {
     client_t c;
     c.timeout_ms = o.timeout_ms;
     const bool needs_subscription = o.command != "list";
-    const zelvo_session_error_t opened =
-        zelvo_session_open(&c.session, o.endpoint.c_str(), needs_subscription ? 1 : 0, o.timeout_ms);
+    const zelvo_session_error_t opened = zelvo_session_open(
+        &c.session, o.endpoint.c_str(), needs_subscription ? 1 : 0, o.timeout_ms);
     if (opened != ZELVO_SESSION_OK) {
-        fprintf(stderr, "zelvo_client: %s: %s\n", o.endpoint.c_str(), zelvo_session_error_name(opened));
+        fprintf(stderr, "zelvo_client: %s: %s\n", o.endpoint.c_str(),
+                zelvo_session_error_name(opened));
         return 2;
     }
 
@@ -279,7 +293,8 @@ int run(const options_t& o) {
             return 3;
         }
         const uint32_t id = c.next_id++;
-        vdsp_request_device_list_changes_start(zelvo_session_writer(c.session), id, zelvo_session_send_func, c.session);
+        vdsp_request_device_list_changes_start(zelvo_session_writer(c.session), id,
+                                               zelvo_session_send_func, c.session);
         if (!c.answer(id, VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START)) {
             return 3;
         }
@@ -301,7 +316,8 @@ int run(const options_t& o) {
             return 1;
         }
         std::string url;
-        if (!resolve_device(&c, o, &url) || !initialize(&c, url) || !stream_request(&c, *kind, true)) {
+        if (!resolve_device(&c, o, &url) || !initialize(&c, url) ||
+            !stream_request(&c, *kind, true)) {
             return 3;
         }
         const int result = follow_subscription(&c, o, kind->sample_type, kind->stream_type);

@@ -9,8 +9,8 @@
 
 #include <inttypes.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -62,7 +62,8 @@ bool cut_frames(connection_t* c) {
         const uint32_t magic = read_u32(p);
         const uint32_t n = read_u32(p + 4);
         const uint32_t check = read_u32(p + 8);
-        if (magic != VDSP_FRAME_MAGIC || (n ^ VDSP_FRAME_MAGIC) != check || n > VDSP_MAX_FLATBUFFER_SIZE) {
+        if (magic != VDSP_FRAME_MAGIC || (n ^ VDSP_FRAME_MAGIC) != check ||
+            n > VDSP_MAX_FLATBUFFER_SIZE) {
             c->broken = true;
             return false;
         }
@@ -111,57 +112,58 @@ void zelvo_message_copy(const vdsp_message_t* message, zelvo_message_t* out) {
     out->message = *message;
     vdsp_message_t* m = &out->message;
     switch (message->type) {
-    case VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO: {
-        const char* name = message->payload.response_get_display_info.name;
-        snprintf(out->text, sizeof out->text, "%s", name != nullptr ? name : "");
-        m->payload.response_get_display_info.name = name != nullptr ? out->text : nullptr;
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES: {
-        uint32_t count = message->payload.response_list_devices.count;
-        if (message->payload.response_list_devices.devices == nullptr) {
-            count = 0;
+        case VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO: {
+            const char* name = message->payload.response_get_display_info.name;
+            snprintf(out->text, sizeof out->text, "%s", name != nullptr ? name : "");
+            m->payload.response_get_display_info.name = name != nullptr ? out->text : nullptr;
+            break;
         }
-        if (count > VDSP_READER_MAX_DEVICES) {
-            count = VDSP_READER_MAX_DEVICES;
+        case VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES: {
+            uint32_t count = message->payload.response_list_devices.count;
+            if (message->payload.response_list_devices.devices == nullptr) {
+                count = 0;
+            }
+            if (count > VDSP_READER_MAX_DEVICES) {
+                count = VDSP_READER_MAX_DEVICES;
+            }
+            if (count > 0) {
+                memcpy(out->devices, message->payload.response_list_devices.devices,
+                       count * sizeof out->devices[0]);
+            }
+            m->payload.response_list_devices.devices = out->devices;
+            m->payload.response_list_devices.count = count;
+            break;
         }
-        if (count > 0) {
-            memcpy(out->devices, message->payload.response_list_devices.devices, count * sizeof out->devices[0]);
+        case VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES: {
+            uint32_t count = message->payload.response_list_profiles.count;
+            if (message->payload.response_list_profiles.profiles == nullptr) {
+                count = 0;
+            }
+            if (count > VDSP_READER_MAX_PROFILES) {
+                count = VDSP_READER_MAX_PROFILES;
+            }
+            if (count > 0) {
+                memcpy(out->profiles, message->payload.response_list_profiles.profiles,
+                       count * sizeof out->profiles[0]);
+            }
+            m->payload.response_list_profiles.profiles = out->profiles;
+            m->payload.response_list_profiles.count = count;
+            break;
         }
-        m->payload.response_list_devices.devices = out->devices;
-        m->payload.response_list_devices.count = count;
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES: {
-        uint32_t count = message->payload.response_list_profiles.count;
-        if (message->payload.response_list_profiles.profiles == nullptr) {
-            count = 0;
-        }
-        if (count > VDSP_READER_MAX_PROFILES) {
-            count = VDSP_READER_MAX_PROFILES;
-        }
-        if (count > 0) {
-            memcpy(out->profiles, message->payload.response_list_profiles.profiles,
-                   count * sizeof out->profiles[0]);
-        }
-        m->payload.response_list_profiles.profiles = out->profiles;
-        m->payload.response_list_profiles.count = count;
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE:
-        if (message->payload.response_get_current_profile.profile != nullptr) {
-            out->profile = *message->payload.response_get_current_profile.profile;
-        } else {
-            memset(&out->profile, 0, sizeof out->profile);
-        }
-        m->payload.response_get_current_profile.profile = &out->profile;
-        break;
-    default:
-        // The kinds a client receives carry no other pointers; drop any that would dangle.
-        if (message->type == VDSP_MESSAGE_TYPE_REQUEST_INITIALIZE) {
-            m->payload.request_initialize.url = nullptr;
-        }
-        break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE:
+            if (message->payload.response_get_current_profile.profile != nullptr) {
+                out->profile = *message->payload.response_get_current_profile.profile;
+            } else {
+                memset(&out->profile, 0, sizeof out->profile);
+            }
+            m->payload.response_get_current_profile.profile = &out->profile;
+            break;
+        default:
+            // The kinds a client receives carry no other pointers; drop any that would dangle.
+            if (message->type == VDSP_MESSAGE_TYPE_REQUEST_INITIALIZE) {
+                m->payload.request_initialize.url = nullptr;
+            }
+            break;
     }
 }
 
@@ -174,14 +176,22 @@ struct zelvo_session_t {
 
 const char* zelvo_session_error_name(zelvo_session_error_t error) {
     switch (error) {
-    case ZELVO_SESSION_OK: return "ok";
-    case ZELVO_SESSION_ERROR_INVALID_PARAMETER: return "invalid parameter";
-    case ZELVO_SESSION_ERROR_CONNECT: return "could not connect";
-    case ZELVO_SESSION_ERROR_TIMED_OUT: return "timed out";
-    case ZELVO_SESSION_ERROR_CLOSED: return "connection closed";
-    case ZELVO_SESSION_ERROR_PROTOCOL: return "protocol error";
-    case ZELVO_SESSION_ERROR_SEND: return "send failed";
-    case ZELVO_SESSION_ERROR_ALLOCATION: return "allocation failed";
+        case ZELVO_SESSION_OK:
+            return "ok";
+        case ZELVO_SESSION_ERROR_INVALID_PARAMETER:
+            return "invalid parameter";
+        case ZELVO_SESSION_ERROR_CONNECT:
+            return "could not connect";
+        case ZELVO_SESSION_ERROR_TIMED_OUT:
+            return "timed out";
+        case ZELVO_SESSION_ERROR_CLOSED:
+            return "connection closed";
+        case ZELVO_SESSION_ERROR_PROTOCOL:
+            return "protocol error";
+        case ZELVO_SESSION_ERROR_SEND:
+            return "send failed";
+        case ZELVO_SESSION_ERROR_ALLOCATION:
+            return "allocation failed";
     }
     return "unknown error";
 }
@@ -197,12 +207,12 @@ static void close_connection(connection_t* c) {
     }
 }
 
-static zelvo_session_error_t open_connection(connection_t* c, const char* url, transport_mode_t mode,
-                                             long timeout_ms) {
+static zelvo_session_error_t open_connection(connection_t* c, const char* url,
+                                             transport_mode_t mode, long timeout_ms) {
     transport_client_t* client = nullptr;
-    const transport_error_t error =
-        transport_client_create(&client, url, mode, (unsigned long)timeout_ms * 1000ul, nullptr, nullptr,
-                                c->storage, sizeof c->storage, quiet_transport_log, nullptr);
+    const transport_error_t error = transport_client_create(
+        &client, url, mode, (unsigned long)timeout_ms * 1000ul, nullptr, nullptr, c->storage,
+        sizeof c->storage, quiet_transport_log, nullptr);
     if (error != TRANSPORT_ERROR_NO_ERROR) {
         if (client != nullptr) {
             transport_client_destroy(client);
@@ -210,8 +220,8 @@ static zelvo_session_error_t open_connection(connection_t* c, const char* url, t
         return ZELVO_SESSION_ERROR_CONNECT;
     }
     c->client = client;
-    if (vdsp_context_create(&c->context, c->context_storage, sizeof c->context_storage, nullptr, nullptr) !=
-        VDSP_ERROR_NO_ERROR) {
+    if (vdsp_context_create(&c->context, c->context_storage, sizeof c->context_storage, nullptr,
+                            nullptr) != VDSP_ERROR_NO_ERROR) {
         c->context = nullptr;
         close_connection(c);
         return ZELVO_SESSION_ERROR_ALLOCATION;
@@ -219,8 +229,8 @@ static zelvo_session_error_t open_connection(connection_t* c, const char* url, t
     return ZELVO_SESSION_OK;
 }
 
-zelvo_session_error_t zelvo_session_open(zelvo_session_t** out, const char* endpoint_url, int with_subscription,
-                                         long timeout_ms) {
+zelvo_session_error_t zelvo_session_open(zelvo_session_t** out, const char* endpoint_url,
+                                         int with_subscription, long timeout_ms) {
     if (out == nullptr) {
         return ZELVO_SESSION_ERROR_INVALID_PARAMETER;
     }
@@ -236,15 +246,17 @@ zelvo_session_error_t zelvo_session_open(zelvo_session_t** out, const char* endp
         return ZELVO_SESSION_ERROR_ALLOCATION;
     }
     zelvo_session_error_t error =
-        open_connection(&s->connections[ZELVO_SESSION_COMMAND], endpoint_url, TRANSPORT_MODE_VDSP_COMMAND, timeout_ms);
+        open_connection(&s->connections[ZELVO_SESSION_COMMAND], endpoint_url,
+                        TRANSPORT_MODE_VDSP_COMMAND, timeout_ms);
     if (error == ZELVO_SESSION_OK && with_subscription) {
         error = open_connection(&s->connections[ZELVO_SESSION_SUBSCRIPTION], endpoint_url,
                                 TRANSPORT_MODE_VDSP_SUBSCRIPTION, timeout_ms);
         if (error == ZELVO_SESSION_OK) {
             s->has_subscription = true;
             int id = -1;
-            if (transport_client_get_server_side_client_id(s->connections[ZELVO_SESSION_SUBSCRIPTION].client,
-                                                           &id) != TRANSPORT_ERROR_NO_ERROR) {
+            if (transport_client_get_server_side_client_id(
+                    s->connections[ZELVO_SESSION_SUBSCRIPTION].client, &id) !=
+                TRANSPORT_ERROR_NO_ERROR) {
                 id = -1;
             }
             s->subscription_client_id = id;
@@ -275,7 +287,8 @@ vdsp_context_t* zelvo_session_writer(zelvo_session_t* session) {
     return session != nullptr ? session->connections[ZELVO_SESSION_COMMAND].context : nullptr;
 }
 
-zelvo_session_error_t zelvo_session_send_raw(zelvo_session_t* session, const void* data, size_t size) {
+zelvo_session_error_t zelvo_session_send_raw(zelvo_session_t* session, const void* data,
+                                             size_t size) {
     if (session == nullptr || data == nullptr || size == 0) {
         return ZELVO_SESSION_ERROR_INVALID_PARAMETER;
     }
@@ -301,14 +314,16 @@ zelvo_session_error_t zelvo_session_last_send_error(const zelvo_session_t* sessi
 }
 
 int zelvo_session_closed(const zelvo_session_t* session, zelvo_session_connection_t connection) {
-    if (session == nullptr || (connection != ZELVO_SESSION_COMMAND && connection != ZELVO_SESSION_SUBSCRIPTION)) {
+    if (session == nullptr ||
+        (connection != ZELVO_SESSION_COMMAND && connection != ZELVO_SESSION_SUBSCRIPTION)) {
         return 1;
     }
     return session->connections[connection].closed ? 1 : 0;
 }
 
-zelvo_session_error_t zelvo_session_next(zelvo_session_t* session, zelvo_session_connection_t connection,
-                                         long timeout_ms, zelvo_message_t* out) {
+zelvo_session_error_t zelvo_session_next(zelvo_session_t* session,
+                                         zelvo_session_connection_t connection, long timeout_ms,
+                                         zelvo_message_t* out) {
     if (session == nullptr || out == nullptr ||
         (connection != ZELVO_SESSION_COMMAND && connection != ZELVO_SESSION_SUBSCRIPTION)) {
         return ZELVO_SESSION_ERROR_INVALID_PARAMETER;
@@ -323,8 +338,10 @@ zelvo_session_error_t zelvo_session_next(zelvo_session_t* session, zelvo_session
             std::vector<uint8_t> frame = std::move(c->frames.front());
             c->frames.pop_front();
             copy_target_t target{out, false};
-            const vdsp_error_t error = vdsp_parse_message(c->context, frame.data(), frame.size(), copy_message, &target);
-            if ((error != VDSP_ERROR_NO_ERROR && error != VDSP_ERROR_NEED_MORE_DATA) || !target.delivered) {
+            const vdsp_error_t error =
+                vdsp_parse_message(c->context, frame.data(), frame.size(), copy_message, &target);
+            if ((error != VDSP_ERROR_NO_ERROR && error != VDSP_ERROR_NEED_MORE_DATA) ||
+                !target.delivered) {
                 c->broken = true;
                 return ZELVO_SESSION_ERROR_PROTOCOL;
             }
@@ -342,7 +359,8 @@ zelvo_session_error_t zelvo_session_next(zelvo_session_t* session, zelvo_session
         }
         transport_wait_object_t* objects[1] = {transport_client_get_wait_object(c->client)};
         int ready = -1;
-        const transport_error_t waited = transport_wait(objects, 1, (unsigned long)remaining * 1000ul, &ready);
+        const transport_error_t waited =
+            transport_wait(objects, 1, (unsigned long)remaining * 1000ul, &ready);
         if (waited == TRANSPORT_ERROR_TIMED_OUT) {
             continue;
         }
@@ -389,43 +407,62 @@ void append(line_t* line, const char* format, ...) {
 
 const char* change_name(uint32_t change) {
     switch (change) {
-    case VDSP_DEVICE_LIST_CHANGE_ADDED: return "added";
-    case VDSP_DEVICE_LIST_CHANGE_REMOVED: return "removed";
-    case VDSP_DEVICE_LIST_CHANGE_CHANGED: return "changed";
+        case VDSP_DEVICE_LIST_CHANGE_ADDED:
+            return "added";
+        case VDSP_DEVICE_LIST_CHANGE_REMOVED:
+            return "removed";
+        case VDSP_DEVICE_LIST_CHANGE_CHANGED:
+            return "changed";
     }
     return "unknown";
 }
 
 const char* result_kind_name(uint32_t type) {
     switch (type) {
-    case VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START: return "headpose_start";
-    case VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP: return "headpose_stop";
-    case VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START: return "gaze_point_start";
-    case VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP: return "gaze_point_stop";
-    case VDSP_MESSAGE_TYPE_RESPONSE_LAUNCH_CONFIG_TOOL: return "launch_config_tool";
-    case VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE: return "set_current_profile";
-    case VDSP_MESSAGE_TYPE_RESPONSE_WEARABLE_START: return "wearable_start";
-    case VDSP_MESSAGE_TYPE_RESPONSE_WEARABLE_STOP: return "wearable_stop";
-    case VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START: return "device_list_changes_start";
-    case VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_STOP: return "device_list_changes_stop";
-    case VDSP_MESSAGE_TYPE_RESPONSE_SET_FW_UPGRADE_ALLOWED: return "set_fw_upgrade_allowed";
-    case VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START: return "user_presence_start";
-    case VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP: return "user_presence_stop";
-    case VDSP_MESSAGE_TYPE_RESPONSE_SEND_STATISTICS: return "send_statistics";
+        case VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START:
+            return "headpose_start";
+        case VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP:
+            return "headpose_stop";
+        case VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START:
+            return "gaze_point_start";
+        case VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP:
+            return "gaze_point_stop";
+        case VDSP_MESSAGE_TYPE_RESPONSE_LAUNCH_CONFIG_TOOL:
+            return "launch_config_tool";
+        case VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE:
+            return "set_current_profile";
+        case VDSP_MESSAGE_TYPE_RESPONSE_WEARABLE_START:
+            return "wearable_start";
+        case VDSP_MESSAGE_TYPE_RESPONSE_WEARABLE_STOP:
+            return "wearable_stop";
+        case VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START:
+            return "device_list_changes_start";
+        case VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_STOP:
+            return "device_list_changes_stop";
+        case VDSP_MESSAGE_TYPE_RESPONSE_SET_FW_UPGRADE_ALLOWED:
+            return "set_fw_upgrade_allowed";
+        case VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START:
+            return "user_presence_start";
+        case VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP:
+            return "user_presence_stop";
+        case VDSP_MESSAGE_TYPE_RESPONSE_SEND_STATISTICS:
+            return "send_statistics";
     }
     return nullptr;
 }
 
 void format_wearable_eye(line_t* line, const char* name, const vdsp_wearable_eye_t* e) {
-    append(line, " %s=[flags=%u,%u origin=%.3f,%.3f,%.3f direction=%.3f,%.3f,%.3f pupil=%.3f openness=%.3f point=%.4f,%.4f]",
-           name, e->first_flag, e->second_flag, e->first_vector.x, e->first_vector.y, e->first_vector.z,
-           e->second_vector.x, e->second_vector.y, e->second_vector.z, e->first_scalar, e->second_scalar, e->point.x,
-           e->point.y);
+    append(line,
+           " %s=[flags=%u,%u origin=%.3f,%.3f,%.3f direction=%.3f,%.3f,%.3f pupil=%.3f "
+           "openness=%.3f point=%.4f,%.4f]",
+           name, e->first_flag, e->second_flag, e->first_vector.x, e->first_vector.y,
+           e->first_vector.z, e->second_vector.x, e->second_vector.y, e->second_vector.z,
+           e->first_scalar, e->second_scalar, e->point.x, e->point.y);
 }
 
 void format_advanced_eye(line_t* line, const char* name, const vdsp_advanced_gaze_eye_t* e) {
-    append(line, " %s=[flags=%u,%u,%u,%u point=%.4f,%.4f value=%u]", name, e->first_flag, e->second_flag,
-           e->third_flag, e->fourth_flag, e->point.x, e->point.y, e->value);
+    append(line, " %s=[flags=%u,%u,%u,%u point=%.4f,%.4f value=%u]", name, e->first_flag,
+           e->second_flag, e->third_flag, e->fourth_flag, e->point.x, e->point.y, e->value);
 }
 
 }  // namespace
@@ -446,107 +483,121 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
         return line.length;
     }
     switch (message->type) {
-    case VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION:
-        append(&line, "invalid_operation id=%u code=%u", message->message_id, p.signal_invalid_operation.code);
-        break;
-    case VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE:
-        append(&line, "initialize id=%u result=%u flags=", message->message_id, p.response_initialize.result);
-        for (int i = 0; i < VDSP_CAPABILITY_FLAG_COUNT; ++i) {
-            append(&line, "%s%u", i == 0 ? "" : ",", p.response_initialize.flags.flags[i]);
-        }
-        break;
-    case VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT:
-        append(&line, "gaze_point id=%u valid=%u timestamp=%" PRId64 " x=%.4f y=%.4f", message->message_id,
-               p.subscription_gaze_point.validity, p.subscription_gaze_point.timestamp, p.subscription_gaze_point.x,
-               p.subscription_gaze_point.y);
-        break;
-    case VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE:
-        append(&line, "user_presence id=%u timestamp=%" PRId64 " status=%u", message->message_id,
-               p.subscription_user_presence.timestamp, p.subscription_user_presence.status);
-        break;
-    case VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE: {
-        const vdsp_head_pose_record_t& h = p.subscription_headpose;
-        append(&line,
-               "head_pose id=%u timestamp=%" PRId64 " position=%.2f,%.2f,%.2f rotation=%.4f,%.4f,%.4f "
-               "position_valid=%d rotation_valid=%d,%d,%d",
-               message->message_id, h.timestamp, h.position.x, h.position.y, h.position.z, h.rotation.x, h.rotation.y,
-               h.rotation.z, h.position_validity, h.rotation_validity.x, h.rotation_validity.y, h.rotation_validity.z);
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE: {
-        const vdsp_device_list_change_record_t& d = p.subscription_device_list_change;
-        char url[VDSP_DEVICE_URL_SIZE];
-        snprintf(url, sizeof url, "%.*s", (int)sizeof d.url, d.url);
-        append(&line, "device_list_change id=%u timestamp=%" PRId64 " url=%s change=%s readiness=%u",
-               message->message_id, d.timestamp, url, change_name(d.change), d.readiness);
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM:
-        if (p.subscription_stream.member == VDSP_STREAM_TYPE_WEARABLE) {
-            const vdsp_wearable_t& w = p.subscription_stream.sample.wearable;
-            append(&line, "wearable id=%u timestamp=%" PRId64 " device_timestamp=%" PRId64, message->message_id,
-                   w.timestamp, w.second_timestamp);
-            format_wearable_eye(&line, "left", &w.left);
-            format_wearable_eye(&line, "right", &w.right);
-        } else if (p.subscription_stream.member == VDSP_STREAM_TYPE_ADVANCED_GAZE) {
-            const vdsp_advanced_gaze_t& a = p.subscription_stream.sample.advanced_gaze;
-            append(&line, "advanced_gaze id=%u timestamp=%" PRId64 " device_timestamp=%" PRId64, message->message_id,
-                   a.timestamp, a.second_timestamp);
-            format_advanced_eye(&line, "left", &a.left);
-            format_advanced_eye(&line, "right", &a.right);
-        } else {
-            append(&line, "stream id=%u member=%u", message->message_id, p.subscription_stream.member);
-        }
-        break;
-    case VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO:
-        append(&line, "display_info id=%u result=%u name=\"%s\" a=%u b=%u", message->message_id,
-               p.response_get_display_info.result,
-               p.response_get_display_info.name != nullptr ? p.response_get_display_info.name : "",
-               p.response_get_display_info.value_a, p.response_get_display_info.value_b);
-        break;
-    case VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES: {
-        const vdsp_device_list_response_record_t& l = p.response_list_devices;
-        append(&line, "devices id=%u result=%u count=%u", message->message_id, l.result, l.count);
-        for (uint32_t i = 0; l.devices != nullptr && i < l.count; ++i) {
-            const vdsp_device_entry_t& d = l.devices[i];
+        case VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION:
+            append(&line, "invalid_operation id=%u code=%u", message->message_id,
+                   p.signal_invalid_operation.code);
+            break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE:
+            append(&line, "initialize id=%u result=%u flags=", message->message_id,
+                   p.response_initialize.result);
+            for (int i = 0; i < VDSP_CAPABILITY_FLAG_COUNT; ++i) {
+                append(&line, "%s%u", i == 0 ? "" : ",", p.response_initialize.flags.flags[i]);
+            }
+            break;
+        case VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT:
+            append(&line, "gaze_point id=%u valid=%u timestamp=%" PRId64 " x=%.4f y=%.4f",
+                   message->message_id, p.subscription_gaze_point.validity,
+                   p.subscription_gaze_point.timestamp, p.subscription_gaze_point.x,
+                   p.subscription_gaze_point.y);
+            break;
+        case VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE:
+            append(&line, "user_presence id=%u timestamp=%" PRId64 " status=%u",
+                   message->message_id, p.subscription_user_presence.timestamp,
+                   p.subscription_user_presence.status);
+            break;
+        case VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE: {
+            const vdsp_head_pose_record_t& h = p.subscription_headpose;
             append(&line,
-                   "\ndevice url=%.*s serial=%.*s model=%.*s generation=%.*s firmware=%.*s readiness=%u "
-                   "display_state=%u display=\"%.*s\"",
-                   (int)sizeof d.url, d.url, (int)sizeof d.unique_id, d.unique_id, (int)sizeof d.model, d.model,
-                   (int)sizeof d.info3, d.info3, (int)sizeof d.info4, d.info4, d.readiness, d.display_state,
-                   (int)sizeof d.display_name, d.display_name);
+                   "head_pose id=%u timestamp=%" PRId64
+                   " position=%.2f,%.2f,%.2f rotation=%.4f,%.4f,%.4f "
+                   "position_valid=%d rotation_valid=%d,%d,%d",
+                   message->message_id, h.timestamp, h.position.x, h.position.y, h.position.z,
+                   h.rotation.x, h.rotation.y, h.rotation.z, h.position_validity,
+                   h.rotation_validity.x, h.rotation_validity.y, h.rotation_validity.z);
+            break;
         }
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES: {
-        const vdsp_profile_list_response_record_t& l = p.response_list_profiles;
-        append(&line, "profiles id=%u result=%u count=%u", message->message_id, l.result, l.count);
-        for (uint32_t i = 0; l.profiles != nullptr && i < l.count; ++i) {
-            append(&line, "\nprofile name=\"%.*s\" values=%u,%u", (int)sizeof l.profiles[i].name, l.profiles[i].name,
-                   l.profiles[i].first_value, l.profiles[i].second_value);
+        case VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE: {
+            const vdsp_device_list_change_record_t& d = p.subscription_device_list_change;
+            char url[VDSP_DEVICE_URL_SIZE];
+            snprintf(url, sizeof url, "%.*s", (int)sizeof d.url, d.url);
+            append(&line,
+                   "device_list_change id=%u timestamp=%" PRId64 " url=%s change=%s readiness=%u",
+                   message->message_id, d.timestamp, url, change_name(d.change), d.readiness);
+            break;
         }
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE: {
-        const vdsp_current_profile_response_record_t& c = p.response_get_current_profile;
-        append(&line, "current_profile id=%u result=%u", message->message_id, c.result);
-        if (c.profile != nullptr) {
-            append(&line, " name=\"%.*s\" values=%u,%u", (int)sizeof c.profile->name, c.profile->name,
-                   c.profile->first_value, c.profile->second_value);
+        case VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM:
+            if (p.subscription_stream.member == VDSP_STREAM_TYPE_WEARABLE) {
+                const vdsp_wearable_t& w = p.subscription_stream.sample.wearable;
+                append(&line, "wearable id=%u timestamp=%" PRId64 " device_timestamp=%" PRId64,
+                       message->message_id, w.timestamp, w.second_timestamp);
+                format_wearable_eye(&line, "left", &w.left);
+                format_wearable_eye(&line, "right", &w.right);
+            } else if (p.subscription_stream.member == VDSP_STREAM_TYPE_ADVANCED_GAZE) {
+                const vdsp_advanced_gaze_t& a = p.subscription_stream.sample.advanced_gaze;
+                append(&line, "advanced_gaze id=%u timestamp=%" PRId64 " device_timestamp=%" PRId64,
+                       message->message_id, a.timestamp, a.second_timestamp);
+                format_advanced_eye(&line, "left", &a.left);
+                format_advanced_eye(&line, "right", &a.right);
+            } else {
+                append(&line, "stream id=%u member=%u", message->message_id,
+                       p.subscription_stream.member);
+            }
+            break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO:
+            append(
+                &line, "display_info id=%u result=%u name=\"%s\" a=%u b=%u", message->message_id,
+                p.response_get_display_info.result,
+                p.response_get_display_info.name != nullptr ? p.response_get_display_info.name : "",
+                p.response_get_display_info.value_a, p.response_get_display_info.value_b);
+            break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES: {
+            const vdsp_device_list_response_record_t& l = p.response_list_devices;
+            append(&line, "devices id=%u result=%u count=%u", message->message_id, l.result,
+                   l.count);
+            for (uint32_t i = 0; l.devices != nullptr && i < l.count; ++i) {
+                const vdsp_device_entry_t& d = l.devices[i];
+                append(&line,
+                       "\ndevice url=%.*s serial=%.*s model=%.*s generation=%.*s firmware=%.*s "
+                       "readiness=%u "
+                       "display_state=%u display=\"%.*s\"",
+                       (int)sizeof d.url, d.url, (int)sizeof d.unique_id, d.unique_id,
+                       (int)sizeof d.model, d.model, (int)sizeof d.info3, d.info3,
+                       (int)sizeof d.info4, d.info4, d.readiness, d.display_state,
+                       (int)sizeof d.display_name, d.display_name);
+            }
+            break;
         }
-        break;
-    }
-    case VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS:
-        append(&line, "notify_stream_status id=%u", message->message_id);
-        break;
-    case VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM:
-        append(&line, "command_stream id=%u result=%u operation=%u stream_type=%u", message->message_id,
-               p.response_command_stream.result, p.response_command_stream.operation,
-               p.response_command_stream.stream_type);
-        break;
-    default:
-        append(&line, "message id=%u type=%u", message->message_id, message->type);
-        break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES: {
+            const vdsp_profile_list_response_record_t& l = p.response_list_profiles;
+            append(&line, "profiles id=%u result=%u count=%u", message->message_id, l.result,
+                   l.count);
+            for (uint32_t i = 0; l.profiles != nullptr && i < l.count; ++i) {
+                append(&line, "\nprofile name=\"%.*s\" values=%u,%u",
+                       (int)sizeof l.profiles[i].name, l.profiles[i].name,
+                       l.profiles[i].first_value, l.profiles[i].second_value);
+            }
+            break;
+        }
+        case VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE: {
+            const vdsp_current_profile_response_record_t& c = p.response_get_current_profile;
+            append(&line, "current_profile id=%u result=%u", message->message_id, c.result);
+            if (c.profile != nullptr) {
+                append(&line, " name=\"%.*s\" values=%u,%u", (int)sizeof c.profile->name,
+                       c.profile->name, c.profile->first_value, c.profile->second_value);
+            }
+            break;
+        }
+        case VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS:
+            append(&line, "notify_stream_status id=%u", message->message_id);
+            break;
+        case VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM:
+            append(&line, "command_stream id=%u result=%u operation=%u stream_type=%u",
+                   message->message_id, p.response_command_stream.result,
+                   p.response_command_stream.operation, p.response_command_stream.stream_type);
+            break;
+        default:
+            append(&line, "message id=%u type=%u", message->message_id, message->type);
+            break;
     }
     return line.length;
 }

@@ -7,8 +7,7 @@
 // Threads: a session is used by one thread at a time; it starts no thread.
 // Lifetime: a zelvo_message_t is a self-contained copy (its pointers point into the record
 // itself), valid until the record is overwritten or freed.
-#ifndef ZELVO_TOOLS_ZELVO_CLIENT_SESSION_H
-#define ZELVO_TOOLS_ZELVO_CLIENT_SESSION_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -39,7 +38,7 @@ typedef enum zelvo_session_connection_t {
 #define ZELVO_MESSAGE_TEXT_SIZE 256
 
 typedef struct zelvo_message_t {
-    vdsp_message_t message;  // pointers redirected into the fields below
+    vdsp_message_t message;              // pointers redirected into the fields below
     char text[ZELVO_MESSAGE_TEXT_SIZE];  // display name of the display-info answer
     vdsp_profile_t profile;
     vdsp_device_entry_t devices[VDSP_READER_MAX_DEVICES];
@@ -49,8 +48,8 @@ typedef struct zelvo_message_t {
 const char* zelvo_session_error_name(zelvo_session_error_t error);
 
 // Opens the command connection and, with with_subscription, the subscription connection.
-zelvo_session_error_t zelvo_session_open(zelvo_session_t** out, const char* endpoint_url, int with_subscription,
-                                         long timeout_ms);
+zelvo_session_error_t zelvo_session_open(zelvo_session_t** out, const char* endpoint_url,
+                                         int with_subscription, long timeout_ms);
 void zelvo_session_close(zelvo_session_t* session);
 
 // Client id the engine gave the subscription connection (-1 without one).
@@ -64,11 +63,13 @@ void zelvo_session_send_func(const void* data, size_t size, void* session);
 zelvo_session_error_t zelvo_session_last_send_error(const zelvo_session_t* session);
 
 // Raw bytes on the command connection (for frames the writers refuse to build).
-zelvo_session_error_t zelvo_session_send_raw(zelvo_session_t* session, const void* data, size_t size);
+zelvo_session_error_t zelvo_session_send_raw(zelvo_session_t* session, const void* data,
+                                             size_t size);
 
 // Next whole message of one connection, waiting up to timeout_ms for it.
-zelvo_session_error_t zelvo_session_next(zelvo_session_t* session, zelvo_session_connection_t connection,
-                                         long timeout_ms, zelvo_message_t* out);
+zelvo_session_error_t zelvo_session_next(zelvo_session_t* session,
+                                         zelvo_session_connection_t connection, long timeout_ms,
+                                         zelvo_message_t* out);
 
 // True when the peer closed the connection (seen while reading).
 int zelvo_session_closed(const zelvo_session_t* session, zelvo_session_connection_t connection);
@@ -79,5 +80,3 @@ void zelvo_message_copy(const vdsp_message_t* message, zelvo_message_t* out);
 // One text line describing a message (no newline). Device lists give one line per device
 // after the first line, separated by '\n'. Returns the length written (cut to the size).
 size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t size);
-
-#endif  // ZELVO_TOOLS_ZELVO_CLIENT_SESSION_H

@@ -58,14 +58,22 @@ constexpr size_t kInitialSubscriberCapacity = 32;
 // entries per URL remain), so the bound holds without losing where a device ends up.
 constexpr size_t kChangeQueueCapacity = 128;
 
-#define DM_LOG(dm, level, ...) vds_logf(&(dm)->log, (level), kLogFile, __func__, __LINE__, __VA_ARGS__)
+#define DM_LOG(dm, level, ...) \
+    vds_logf(&(dm)->log, (level), kLogFile, __func__, __LINE__, __VA_ARGS__)
 
-enum stream_index_t { kGaze = 0, kPresence = 1, kHeadPose = 2, kWearable = 3, kAdvancedGaze = 4, kStreamCount = 5 };
+enum stream_index_t {
+    kGaze = 0,
+    kPresence = 1,
+    kHeadPose = 2,
+    kWearable = 3,
+    kAdvancedGaze = 4,
+    kStreamCount = 5
+};
 
 struct stream_names_t {
-    const char* list;       // "... already subscribed to %s"
-    const char* title;      // "%s subscriber could not be found ..."
-    const char* start_name; // "Failed to start %s stream ..."
+    const char* list;        // "... already subscribed to %s"
+    const char* title;       // "%s subscriber could not be found ..."
+    const char* start_name;  // "Failed to start %s stream ..."
 };
 
 const stream_names_t kStreamNames[kStreamCount] = {
@@ -113,14 +121,12 @@ struct sample_ring_t {
     size_t head = 0;
     size_t tail = 0;
 
-    void push(const T& sample)
-    {
+    void push(const T& sample) {
         entries[tail] = sample;
         tail = (tail + 1) % N;
         if (tail == head) head = (head + 1) % N;
     }
-    size_t drain(T* out)
-    {
+    size_t drain(T* out) {
         size_t n = 0;
         while (head != tail) {
             out[n++] = entries[head];
@@ -131,7 +137,8 @@ struct sample_ring_t {
     void clear() { head = tail = 0; }
 };
 
-constexpr size_t kGazeRing = 64, kPresenceRing = 16, kHeadPoseRing = 64, kWearableRing = 64, kAdvancedRing = 64;
+constexpr size_t kGazeRing = 64, kPresenceRing = 16, kHeadPoseRing = 64, kWearableRing = 64,
+                 kAdvancedRing = 64;
 
 struct device_t;
 
@@ -141,8 +148,8 @@ struct callback_context_t {
 };
 
 struct stream_state_t {
-    std::vector<subscriber_t> subscribers; // guarded by the subscriber mutex
-    bool running = false;                  // guarded by the control mutex
+    std::vector<subscriber_t> subscribers;  // guarded by the subscriber mutex
+    bool running = false;                   // guarded by the control mutex
 };
 
 struct device_t {
@@ -154,9 +161,9 @@ struct device_t {
     sif_mutex* info_mutex = nullptr;
     sif_mutex* ring_mutex = nullptr;
     sif_mutex* subscriber_mutex = nullptr;
-    device_t* next = nullptr;            // fixed once the record is in the list
+    device_t* next = nullptr;  // fixed once the record is in the list
 
-    devmgr_device_readiness_t readiness = DEVMGR_DEVICE_READINESS_UNKNOWN; // info mutex
+    devmgr_device_readiness_t readiness = DEVMGR_DEVICE_READINESS_UNKNOWN;  // info mutex
     bool info_valid = false;
     platmod_device_info_t info = {};
     bool streams_valid = false;
@@ -174,7 +181,7 @@ struct device_t {
     sample_ring_t<platmod_advanced_gaze_t, kAdvancedRing> advanced_ring;
 };
 
-} // namespace
+}  // namespace
 
 struct devmgr_t {
     vds_custom_log_t log = {};
@@ -189,7 +196,7 @@ struct devmgr_t {
     const char* modules_path = nullptr;
     uint8_t fw_upgrade_allowed = 0;
 
-    std::vector<platmod_t*> modules; // written only inside devmgr_create
+    std::vector<platmod_t*> modules;  // written only inside devmgr_create
 
     // list-subscriber mutex
     std::vector<list_subscriber_t> list_subscribers;
@@ -218,14 +225,12 @@ namespace {
 
 // --- conversions -----------------------------------------------------------------------------
 
-const char* module_error_name(platmod_error_t error)
-{
+const char* module_error_name(platmod_error_t error) {
     if (static_cast<unsigned int>(error) > PLATMOD_ERROR_CONNECTION_FAILED) return "Unknown Error";
     return string_from_platmod_error(error);
 }
 
-void copy_text(char* dst, const char* src, size_t size)
-{
+void copy_text(char* dst, const char* src, size_t size) {
     size_t n = strnlen(src, size - 1);
     memcpy(dst, src, n);
     dst[n] = '\0';
@@ -233,13 +238,11 @@ void copy_text(char* dst, const char* src, size_t size)
 
 // --- module callbacks (module threads) -------------------------------------------------------
 
-int64_t timestamp_callback(void* user)
-{
+int64_t timestamp_callback(void* user) {
     return user ? sif_get_timestamp_us() : 0;
 }
 
-void platmod_log_func(platmod_log_level_t level, const char* text, void* user)
-{
+void platmod_log_func(platmod_log_level_t level, const char* text, void* user) {
     devmgr_t* dm = static_cast<devmgr_t*>(user);
     if (!dm || !text) return;
     sif_mutex_lock(dm->log_mutex);
@@ -248,17 +251,29 @@ void platmod_log_func(platmod_log_level_t level, const char* text, void* user)
     if (!sink.fn) return;
     vds_log_level_t out;
     switch (static_cast<int>(level)) {
-    case 1: out = VDS_LOG_LEVEL_WARNING; break;
-    case 2: out = VDS_LOG_LEVEL_INFO; break;
-    case 3:
-    case 4: out = VDS_LOG_LEVEL_DEBUG; break;
-    default: out = VDS_LOG_LEVEL_ERROR; break;
+        case 1:
+            out = VDS_LOG_LEVEL_WARNING;
+            break;
+        case 2:
+            out = VDS_LOG_LEVEL_INFO;
+            break;
+        case 3:
+        case 4:
+            out = VDS_LOG_LEVEL_DEBUG;
+            break;
+        default:
+            out = VDS_LOG_LEVEL_ERROR;
+            break;
     }
     sink.fn(sink.data, out, text);
 }
 
-bool is_added(const change_entry_t& e) { return e.data.type == PLATMOD_DEVICE_ADDED; }
-bool is_removed(const change_entry_t& e) { return e.data.type == PLATMOD_DEVICE_REMOVED; }
+bool is_added(const change_entry_t& e) {
+    return e.data.type == PLATMOD_DEVICE_ADDED;
+}
+bool is_removed(const change_entry_t& e) {
+    return e.data.type == PLATMOD_DEVICE_REMOVED;
+}
 
 // Merges report e into the pending reports of its URL among entries[0, *count). The effect on
 // the device list of the merged reports equals that of the reports one after another:
@@ -268,8 +283,8 @@ bool is_removed(const change_entry_t& e) { return e.data.type == PLATMOD_DEVICE_
 // their sequence numbers, so the queue stays in order. With allow_grow false the merged
 // reports of the URL collapse into the last one when they would need one more entry.
 // Returns false only when e's URL has no pending entry and the queue may not grow.
-bool merge_report(change_entry_t* entries, size_t* count, const change_entry_t& e, bool allow_grow)
-{
+bool merge_report(change_entry_t* entries, size_t* count, const change_entry_t& e,
+                  bool allow_grow) {
     size_t positions[4];
     size_t n = 0;
     for (size_t i = 0; i < *count && n < 3; ++i) {
@@ -334,8 +349,7 @@ bool merge_report(change_entry_t* entries, size_t* count, const change_entry_t& 
 }
 
 // Merges the pending reports of every URL in place (called with the queue full).
-void compact_queue(change_entry_t* entries, size_t* count)
-{
+void compact_queue(change_entry_t* entries, size_t* count) {
     size_t out = 0;
     for (size_t i = 0; i < *count; ++i) {
         change_entry_t e = entries[i];
@@ -345,8 +359,7 @@ void compact_queue(change_entry_t* entries, size_t* count)
 }
 
 void device_list_changed_callback(platmod_t* instance, platmod_device_t* device,
-                                  const platmod_device_list_changed_data_t* data, void* user)
-{
+                                  const platmod_device_list_changed_data_t* data, void* user) {
     devmgr_t* dm = static_cast<devmgr_t*>(user);
     if (!dm || !data) return;
     change_entry_t e;
@@ -380,18 +393,19 @@ void device_list_changed_callback(platmod_t* instance, platmod_device_t* device,
     sif_mutex_unlock(dm->queue_mutex);
     if (log_bound) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
-               "Device list change queue reached its bound of %d entries, pending changes of a device are merged",
+               "Device list change queue reached its bound of %d entries, pending changes of a "
+               "device are merged",
                static_cast<int>(kChangeQueueCapacity));
     }
     if (lost) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Device list change queue is full, change %d of device %s is lost",
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Device list change queue is full, change %d of device %s is lost",
                static_cast<int>(e.data.type), e.data.url);
     }
     sif_simp_event_signal(dm->wake_event);
 }
 
-void gaze_point_callback(const platmod_gaze_point_t* sample, void* user)
-{
+void gaze_point_callback(const platmod_gaze_point_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     devmgr_gaze_point_t s;
@@ -405,15 +419,15 @@ void gaze_point_callback(const platmod_gaze_point_t* sample, void* user)
     sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
-void user_presence_callback(platmod_user_presence_status_t status, int64_t timestamp_us, void* user)
-{
+void user_presence_callback(platmod_user_presence_status_t status, int64_t timestamp_us,
+                            void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc) return;
     user_presence_sample_t s;
     int value = static_cast<int>(status);
     if (value < 0 || value > 2) {
-        DM_LOG(cc->devmgr, VDS_LOG_LEVEL_WARNING, "Unexpected presence status = %d at device %s !", value,
-               cc->device->url);
+        DM_LOG(cc->devmgr, VDS_LOG_LEVEL_WARNING, "Unexpected presence status = %d at device %s !",
+               value, cc->device->url);
         value = 0;
     }
     s.status = static_cast<uint8_t>(value);
@@ -424,8 +438,7 @@ void user_presence_callback(platmod_user_presence_status_t status, int64_t times
     sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
-void head_pose_callback(const platmod_head_pose_t* sample, void* user)
-{
+void head_pose_callback(const platmod_head_pose_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     devmgr_head_pose_t s;
@@ -446,8 +459,7 @@ void head_pose_callback(const platmod_head_pose_t* sample, void* user)
     sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
-void wearable_callback(const platmod_wearable_t* sample, void* user)
-{
+void wearable_callback(const platmod_wearable_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     sif_mutex_lock(cc->device->ring_mutex);
@@ -456,8 +468,7 @@ void wearable_callback(const platmod_wearable_t* sample, void* user)
     sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
-void advanced_gaze_callback(const platmod_advanced_gaze_t* sample, void* user)
-{
+void advanced_gaze_callback(const platmod_advanced_gaze_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     sif_mutex_lock(cc->device->ring_mutex);
@@ -466,32 +477,39 @@ void advanced_gaze_callback(const platmod_advanced_gaze_t* sample, void* user)
     sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
-platmod_error_t module_subscribe(int stream, platmod_device_t* handle, callback_context_t* cc)
-{
+platmod_error_t module_subscribe(int stream, platmod_device_t* handle, callback_context_t* cc) {
     switch (stream) {
-    case kGaze: return platmod_gaze_point_subscribe(handle, gaze_point_callback, cc);
-    case kPresence: return platmod_user_presence_subscribe(handle, user_presence_callback, cc);
-    case kHeadPose: return platmod_head_pose_subscribe(handle, head_pose_callback, cc);
-    case kWearable: return platmod_wearable_subscribe(handle, wearable_callback, cc);
-    default: return platmod_advanced_gaze_subscribe(handle, advanced_gaze_callback, cc);
+        case kGaze:
+            return platmod_gaze_point_subscribe(handle, gaze_point_callback, cc);
+        case kPresence:
+            return platmod_user_presence_subscribe(handle, user_presence_callback, cc);
+        case kHeadPose:
+            return platmod_head_pose_subscribe(handle, head_pose_callback, cc);
+        case kWearable:
+            return platmod_wearable_subscribe(handle, wearable_callback, cc);
+        default:
+            return platmod_advanced_gaze_subscribe(handle, advanced_gaze_callback, cc);
     }
 }
 
-platmod_error_t module_unsubscribe(int stream, platmod_device_t* handle)
-{
+platmod_error_t module_unsubscribe(int stream, platmod_device_t* handle) {
     switch (stream) {
-    case kGaze: return platmod_gaze_point_unsubscribe(handle);
-    case kPresence: return platmod_user_presence_unsubscribe(handle);
-    case kHeadPose: return platmod_head_pose_unsubscribe(handle);
-    case kWearable: return platmod_wearable_unsubscribe(handle);
-    default: return platmod_advanced_gaze_unsubscribe(handle);
+        case kGaze:
+            return platmod_gaze_point_unsubscribe(handle);
+        case kPresence:
+            return platmod_user_presence_unsubscribe(handle);
+        case kHeadPose:
+            return platmod_head_pose_unsubscribe(handle);
+        case kWearable:
+            return platmod_wearable_unsubscribe(handle);
+        default:
+            return platmod_advanced_gaze_unsubscribe(handle);
     }
 }
 
 // --- device records --------------------------------------------------------------------------
 
-void free_device(device_t* d)
-{
+void free_device(device_t* d) {
     if (!d) return;
     if (d->ctx) {
         if (d->control_mutex) sif_mutex_destroy(d->control_mutex);
@@ -504,8 +522,7 @@ void free_device(device_t* d)
     delete d;
 }
 
-device_t* find_device(devmgr_t* dm, const char* url)
-{
+device_t* find_device(devmgr_t* dm, const char* url) {
     if (!url) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "[FATAL] Url is null!");
         return nullptr;
@@ -517,16 +534,14 @@ device_t* find_device(devmgr_t* dm, const char* url)
     return d;
 }
 
-device_t* find_known_device(devmgr_t* dm, const char* url)
-{
+device_t* find_known_device(devmgr_t* dm, const char* url) {
     device_t* d = find_device(dm, url);
     if (!d && url) DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Device %s could not be found!", url);
     return d;
 }
 
 // Caller holds the device's info mutex.
-void update_device_data(devmgr_t* dm, device_t* d, const platmod_device_list_changed_data_t& data)
-{
+void update_device_data(devmgr_t* dm, device_t* d, const platmod_device_list_changed_data_t& data) {
     d->readiness = devmgr_device_readiness_from_platmod_readiness(data.readiness);
     if (data.info_valid == 1) {
         d->info = data.info;
@@ -539,12 +554,13 @@ void update_device_data(devmgr_t* dm, device_t* d, const platmod_device_list_cha
         int count = data.stream_count;
         if (count > PLATMOD_MAX_STREAMS) {
             DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
-                   "A stream supported count of %d was reported, but we can only store %d streams", count,
-                   PLATMOD_MAX_STREAMS);
+                   "A stream supported count of %d was reported, but we can only store %d streams",
+                   count, PLATMOD_MAX_STREAMS);
             count = PLATMOD_MAX_STREAMS;
         }
         if (count < 0) count = 0;
-        for (int i = 0; i < count; ++i) d->streams[i] = devmgr_stream_from_platmod_stream(data.streams[i]);
+        for (int i = 0; i < count; ++i)
+            d->streams[i] = devmgr_stream_from_platmod_stream(data.streams[i]);
         d->stream_count = count;
     } else {
         d->streams_valid = false;
@@ -552,8 +568,7 @@ void update_device_data(devmgr_t* dm, device_t* d, const platmod_device_list_cha
     }
 }
 
-device_t* add_device(devmgr_t* dm, const change_entry_t& e)
-{
+device_t* add_device(devmgr_t* dm, const change_entry_t& e) {
     device_t* d = new (std::nothrow) device_t;
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating device! Size : %d",
@@ -562,7 +577,8 @@ device_t* add_device(devmgr_t* dm, const change_entry_t& e)
     }
     d->callback_context = new (std::nothrow) callback_context_t{dm, d};
     if (!d->callback_context) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating callback_context! Size : %d",
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Allocation failed while creating callback_context! Size : %d",
                static_cast<int>(sizeof(callback_context_t)));
         free_device(d);
         return nullptr;
@@ -571,7 +587,8 @@ device_t* add_device(devmgr_t* dm, const change_entry_t& e)
         try {
             d->stream[s].subscribers.reserve(kInitialSubscriberCapacity);
         } catch (...) {
-            DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating %s! Size : %d", kStreamNames[s].list,
+            DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating %s! Size : %d",
+                   kStreamNames[s].list,
                    static_cast<int>(kInitialSubscriberCapacity * sizeof(subscriber_t)));
             free_device(d);
             return nullptr;
@@ -604,8 +621,7 @@ device_t* add_device(devmgr_t* dm, const change_entry_t& e)
     return d;
 }
 
-bool stream_has_subscribers(device_t* d, int stream)
-{
+bool stream_has_subscribers(device_t* d, int stream) {
     sif_mutex_lock(d->subscriber_mutex);
     bool any = !d->stream[stream].subscribers.empty();
     sif_mutex_unlock(d->subscriber_mutex);
@@ -614,8 +630,7 @@ bool stream_has_subscribers(device_t* d, int stream)
 
 // Caller holds the control mutex. A module that already streams to us counts as started.
 // *connected tells a device without a handle apart from a module that refused.
-bool start_stream(device_t* d, int stream, bool* connected, platmod_error_t* error)
-{
+bool start_stream(device_t* d, int stream, bool* connected, platmod_error_t* error) {
     sif_mutex_lock(d->info_mutex);
     platmod_device_t* handle = d->device;
     sif_mutex_unlock(d->info_mutex);
@@ -631,22 +646,20 @@ bool start_stream(device_t* d, int stream, bool* connected, platmod_error_t* err
 }
 
 // Caller holds the control mutex; the device handle is the new one.
-void restart_after_reconnect(devmgr_t* dm, device_t* d)
-{
+void restart_after_reconnect(devmgr_t* dm, device_t* d) {
     for (int s = 0; s < kStreamCount; ++s) {
         d->stream[s].running = false;
         if (!stream_has_subscribers(d, s)) continue;
         bool connected;
         platmod_error_t error;
         if (!start_stream(d, s, &connected, &error)) {
-            DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to start %s stream on device %s.", kStreamNames[s].start_name,
-                   d->url);
+            DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to start %s stream on device %s.",
+                   kStreamNames[s].start_name, d->url);
         }
     }
 }
 
-void reset_device(devmgr_t* dm, const change_entry_t& e)
-{
+void reset_device(devmgr_t* dm, const change_entry_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Device %s could not be found.", e.data.url);
@@ -668,8 +681,7 @@ void reset_device(devmgr_t* dm, const change_entry_t& e)
     sif_mutex_unlock(d->control_mutex);
 }
 
-void update_device_readiness(devmgr_t* dm, const change_entry_t& e)
-{
+void update_device_readiness(devmgr_t* dm, const change_entry_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Device %s could not be found.", e.data.url);
@@ -680,8 +692,7 @@ void update_device_readiness(devmgr_t* dm, const change_entry_t& e)
     sif_mutex_unlock(d->info_mutex);
 }
 
-void device_added(devmgr_t* dm, const change_entry_t& e)
-{
+void device_added(devmgr_t* dm, const change_entry_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         add_device(dm, e);
@@ -700,12 +711,11 @@ void device_added(devmgr_t* dm, const change_entry_t& e)
 // --- delivery (processing thread, and devmgr_destroy) ----------------------------------------
 
 struct present_device_t {
-    const char* url; // device records outlive every delivery
+    const char* url;  // device records outlive every delivery
     devmgr_device_readiness_t readiness;
 };
 
-bool collect_present_devices(devmgr_t* dm, std::vector<present_device_t>* out)
-{
+bool collect_present_devices(devmgr_t* dm, std::vector<present_device_t>* out) {
     out->clear();
     sif_mutex_lock(dm->list_mutex);
     device_t* head = dm->devices;
@@ -726,28 +736,30 @@ bool collect_present_devices(devmgr_t* dm, std::vector<present_device_t>* out)
     return true;
 }
 
-void replay_to(devmgr_t* dm, const list_subscriber_t& s)
-{
+void replay_to(devmgr_t* dm, const list_subscriber_t& s) {
     std::vector<present_device_t> present;
     if (!collect_present_devices(dm, &present)) return;
     int64_t now = sif_get_timestamp_us();
-    for (const auto& p : present) s.callback(p.url, now, DEVMGR_DEVICE_ADDED, p.readiness, s.user, s.key);
+    for (const auto& p : present)
+        s.callback(p.url, now, DEVMGR_DEVICE_ADDED, p.readiness, s.user, s.key);
 }
 
 template <typename Sample, typename Call>
-void deliver_stream(devmgr_t* dm, device_t* d, int stream, const Sample* samples, size_t n, Call call)
-{
+void deliver_stream(devmgr_t* dm, device_t* d, int stream, const Sample* samples, size_t n,
+                    Call call) {
     if (n == 0) return;
     sif_mutex_lock(d->subscriber_mutex);
     bool ok = true;
     try {
-        dm->stream_snapshot.assign(d->stream[stream].subscribers.begin(), d->stream[stream].subscribers.end());
+        dm->stream_snapshot.assign(d->stream[stream].subscribers.begin(),
+                                   d->stream[stream].subscribers.end());
     } catch (...) {
         ok = false;
     }
     sif_mutex_unlock(d->subscriber_mutex);
     if (!ok) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed with %s snapshot, %d samples of device %s dropped",
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Allocation failed with %s snapshot, %d samples of device %s dropped",
                kStreamNames[stream].list, static_cast<int>(n), d->url);
         return;
     }
@@ -756,8 +768,7 @@ void deliver_stream(devmgr_t* dm, device_t* d, int stream, const Sample* samples
     }
 }
 
-void deliver_samples(devmgr_t* dm, device_t* d)
-{
+void deliver_samples(devmgr_t* dm, device_t* d) {
     sif_mutex_lock(d->ring_mutex);
     size_t ng = d->gaze_ring.drain(dm->gaze_scratch);
     size_t np = d->presence_ring.drain(dm->presence_scratch);
@@ -766,13 +777,15 @@ void deliver_samples(devmgr_t* dm, device_t* d)
     size_t na = d->advanced_ring.drain(dm->advanced_scratch);
     sif_mutex_unlock(d->ring_mutex);
 
-    deliver_stream(dm, d, kGaze, dm->gaze_scratch, ng, [](const devmgr_gaze_point_t& x, const subscriber_t& s) {
-        reinterpret_cast<devmgr_gaze_point_callback_t>(s.callback)(&x, s.user, s.key);
-    });
+    deliver_stream(dm, d, kGaze, dm->gaze_scratch, ng,
+                   [](const devmgr_gaze_point_t& x, const subscriber_t& s) {
+                       reinterpret_cast<devmgr_gaze_point_callback_t>(s.callback)(&x, s.user,
+                                                                                  s.key);
+                   });
     deliver_stream(dm, d, kPresence, dm->presence_scratch, np,
                    [](const user_presence_sample_t& x, const subscriber_t& s) {
-                       reinterpret_cast<devmgr_user_presence_callback_t>(s.callback)(x.status, x.timestamp_us,
-                                                                                     s.user, s.key);
+                       reinterpret_cast<devmgr_user_presence_callback_t>(s.callback)(
+                           x.status, x.timestamp_us, s.user, s.key);
                    });
     deliver_stream(dm, d, kHeadPose, dm->head_pose_scratch, nh,
                    [](const devmgr_head_pose_t& x, const subscriber_t& s) {
@@ -784,20 +797,19 @@ void deliver_samples(devmgr_t* dm, device_t* d)
                    });
     deliver_stream(dm, d, kAdvancedGaze, dm->advanced_scratch, na,
                    [](const platmod_advanced_gaze_t& x, const subscriber_t& s) {
-                       reinterpret_cast<devmgr_advanced_gaze_callback_t>(s.callback)(&x, s.user, s.key);
+                       reinterpret_cast<devmgr_advanced_gaze_callback_t>(s.callback)(&x, s.user,
+                                                                                     s.key);
                    });
 }
 
-void deliver_all_samples(devmgr_t* dm)
-{
+void deliver_all_samples(devmgr_t* dm) {
     sif_mutex_lock(dm->list_mutex);
     device_t* head = dm->devices;
     sif_mutex_unlock(dm->list_mutex);
     for (device_t* d = head; d; d = d->next) deliver_samples(dm, d);
 }
 
-void run_due_replays(devmgr_t* dm, uint64_t before_seq)
-{
+void run_due_replays(devmgr_t* dm, uint64_t before_seq) {
     for (list_subscriber_t& s : dm->list_snapshot) {
         if (s.replay_pending && s.join_seq < before_seq) {
             s.replay_pending = false;
@@ -806,8 +818,7 @@ void run_due_replays(devmgr_t* dm, uint64_t before_seq)
     }
 }
 
-void processing_step(devmgr_t* dm)
-{
+void processing_step(devmgr_t* dm) {
     sif_mutex_lock(dm->queue_mutex);
     size_t n = dm->queue_count;
     dm->queue.swap(dm->batch);
@@ -824,7 +835,9 @@ void processing_step(devmgr_t* dm)
         dm->list_snapshot.clear();
     }
     sif_mutex_unlock(dm->subscriber_mutex);
-    if (!snapshot_ok) DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed on device_list_changes_subscribers snapshot!");
+    if (!snapshot_ok)
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Allocation failed on device_list_changes_subscribers snapshot!");
 
     bool any_replay = false;
     for (const auto& s : dm->list_snapshot) any_replay |= s.replay_pending;
@@ -834,23 +847,27 @@ void processing_step(devmgr_t* dm)
         if (any_replay) run_due_replays(dm, e.seq);
         devmgr_device_list_changed_type_t delivered;
         switch (e.data.type) {
-        case PLATMOD_DEVICE_ADDED:
-            device_added(dm, e);
-            delivered = DEVMGR_DEVICE_ADDED;
-            break;
-        case PLATMOD_DEVICE_CHANGED:
-            update_device_readiness(dm, e);
-            delivered = DEVMGR_DEVICE_CHANGED;
-            break;
-        case PLATMOD_DEVICE_REMOVED:
-            reset_device(dm, e);
-            delivered = DEVMGR_DEVICE_REMOVED;
-            break;
-        default: delivered = DEVMGR_DEVICE_CHANGED; break;
+            case PLATMOD_DEVICE_ADDED:
+                device_added(dm, e);
+                delivered = DEVMGR_DEVICE_ADDED;
+                break;
+            case PLATMOD_DEVICE_CHANGED:
+                update_device_readiness(dm, e);
+                delivered = DEVMGR_DEVICE_CHANGED;
+                break;
+            case PLATMOD_DEVICE_REMOVED:
+                reset_device(dm, e);
+                delivered = DEVMGR_DEVICE_REMOVED;
+                break;
+            default:
+                delivered = DEVMGR_DEVICE_CHANGED;
+                break;
         }
-        devmgr_device_readiness_t readiness = devmgr_device_readiness_from_platmod_readiness(e.data.readiness);
+        devmgr_device_readiness_t readiness =
+            devmgr_device_readiness_from_platmod_readiness(e.data.readiness);
         for (const list_subscriber_t& s : dm->list_snapshot) {
-            if (e.seq > s.join_seq) s.callback(e.data.url, e.data.timestamp_us, delivered, readiness, s.user, s.key);
+            if (e.seq > s.join_seq)
+                s.callback(e.data.url, e.data.timestamp_us, delivered, readiness, s.user, s.key);
         }
     }
     if (any_replay) {
@@ -868,8 +885,7 @@ void processing_step(devmgr_t* dm)
     deliver_all_samples(dm);
 }
 
-void processing_thread(sif_thread*, char*, void* user)
-{
+void processing_thread(sif_thread*, char*, void* user) {
     devmgr_t* dm = static_cast<devmgr_t*>(user);
     while (sif_simp_event_timedwait(dm->stop_event, 0, 1) != 0) {
         // A signal that arrived while the last step ran stays latched, so nothing waits 100 ms.
@@ -880,11 +896,12 @@ void processing_thread(sif_thread*, char*, void* user)
 
 // --- creation --------------------------------------------------------------------------------
 
-char* dircat(devmgr_t* dm, const char* base, const char* separator, const char* file)
-{
+char* dircat(devmgr_t* dm, const char* base, const char* separator, const char* file) {
     if (!base || !separator || !file) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter base : %p, seperator : %p, file : %p",
-               static_cast<const void*>(base), static_cast<const void*>(separator), static_cast<const void*>(file));
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "[FATAL] Invalid parameter base : %p, seperator : %p, file : %p",
+               static_cast<const void*>(base), static_cast<const void*>(separator),
+               static_cast<const void*>(file));
         return nullptr;
     }
     size_t a = strlen(base), b = strlen(separator), c = strlen(file);
@@ -901,14 +918,12 @@ char* dircat(devmgr_t* dm, const char* base, const char* separator, const char* 
     return path;
 }
 
-bool known_instance(devmgr_t* dm, platmod_t* instance)
-{
+bool known_instance(devmgr_t* dm, platmod_t* instance) {
     return std::find(dm->modules.begin(), dm->modules.end(), instance) != dm->modules.end();
 }
 
 // Reports made by a module whose create then failed name an instance and devices that are gone.
-void purge_reports_of_unloaded_modules(devmgr_t* dm)
-{
+void purge_reports_of_unloaded_modules(devmgr_t* dm) {
     sif_mutex_lock(dm->queue_mutex);
     size_t out = 0;
     for (size_t i = 0; i < dm->queue_count; ++i) {
@@ -921,32 +936,35 @@ void purge_reports_of_unloaded_modules(devmgr_t* dm)
     sif_mutex_unlock(dm->queue_mutex);
 }
 
-int platmod_file_receiver(const char* file_name, devmgr_t* dm)
-{
+int platmod_file_receiver(const char* file_name, devmgr_t* dm) {
     if (dm->modules.size() == dm->modules.capacity()) {
-        size_t target = dm->modules.capacity() ? dm->modules.capacity() * 2 : kInitialModuleCapacity;
+        size_t target =
+            dm->modules.capacity() ? dm->modules.capacity() * 2 : kInitialModuleCapacity;
         try {
             dm->modules.reserve(target);
         } catch (...) {
-            DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while expanding the platmods! Target capacity is %d",
+            DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+                   "Allocation failed while expanding the platmods! Target capacity is %d",
                    static_cast<int>(target));
             return 0;
         }
     }
     if (!strrchr(file_name, '.')) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Library path could not get! extension for file_name : %s:", file_name);
+        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
+               "Library path could not get! extension for file_name : %s:", file_name);
         return 0;
     }
     char* module_path = dircat(dm, dm->modules_path, "/", file_name);
     if (!module_path) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Library path could not get! path : %s : file_name : %s:", dm->modules_path,
+        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
+               "Library path could not get! path : %s : file_name : %s:", dm->modules_path,
                file_name);
         return 0;
     }
     char signature_name[VD_SECURITY_SIGNATURE_NAME_MAX];
     if (vd_security_signature_file_name(file_name, signature_name, sizeof signature_name) != 0) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Signature file name of %s does not fit, the module is not checked",
-               file_name);
+        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
+               "Signature file name of %s does not fit, the module is not checked", file_name);
         free(module_path);
         return 0;
     }
@@ -964,33 +982,31 @@ int platmod_file_receiver(const char* file_name, devmgr_t* dm)
     }
     platmod_t* instance = nullptr;
     // Load exactly the bytes that were verified, not whatever the path names by now.
-    platmod_error_t error =
-        platmod_create_from_fd(fd, module_path, device_list_changed_callback, dm, dm->fw_upgrade_allowed,
-                               platmod_log_func, dm, timestamp_callback, dm, &instance);
+    platmod_error_t error = platmod_create_from_fd(fd, module_path, device_list_changed_callback,
+                                                   dm, dm->fw_upgrade_allowed, platmod_log_func, dm,
+                                                   timestamp_callback, dm, &instance);
     close(fd);
     int result = 0;
     if (error == PLATMOD_ERROR_NO_ERROR && instance) {
-        dm->modules.push_back(instance); // capacity reserved above
+        dm->modules.push_back(instance);  // capacity reserved above
         result = 1;
     } else {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Device module at %s with Version %d error on create : %s", module_path,
-               PLATMOD_API_VERSION, string_from_platmod_error(error));
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Device module at %s with Version %d error on create : %s",
+               module_path, PLATMOD_API_VERSION, string_from_platmod_error(error));
         purge_reports_of_unloaded_modules(dm);
     }
     free(module_path);
     return result;
 }
 
-bool is_module_file_name(const char* name)
-{
+bool is_module_file_name(const char* name) {
     const char* dot = strrchr(name, '.');
     if (!dot) return false;
     if (strncmp(name, "libplatmod", 10) != 0) return false;
     return strncmp(dot, ".so", 3) == 0;
 }
 
-void platform_file_enum(devmgr_t* dm)
-{
+void platform_file_enum(devmgr_t* dm) {
     DIR* dir = opendir(dm->modules_path);
     if (!dir) {
         DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Cannot open directory : %s", dm->modules_path);
@@ -1005,8 +1021,7 @@ void platform_file_enum(devmgr_t* dm)
     closedir(dir);
 }
 
-void free_devmgr(devmgr_t* dm)
-{
+void free_devmgr(devmgr_t* dm) {
     device_t* d = dm->devices;
     while (d) {
         device_t* next = d->next;
@@ -1015,7 +1030,8 @@ void free_devmgr(devmgr_t* dm)
     }
     dm->devices = nullptr;
     if (dm->ctx) {
-        for (sif_mutex* m : {dm->list_mutex, dm->queue_mutex, dm->subscriber_mutex, dm->log_mutex}) {
+        for (sif_mutex* m :
+             {dm->list_mutex, dm->queue_mutex, dm->subscriber_mutex, dm->log_mutex}) {
             if (m) sif_mutex_destroy(m);
         }
         if (dm->wake_event) sif_event_destroy(dm->wake_event);
@@ -1027,9 +1043,8 @@ void free_devmgr(devmgr_t* dm)
 
 // --- stream subscriptions --------------------------------------------------------------------
 
-int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback_t callback, void* user,
-                     unsigned long key, const char* function)
-{
+int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback_t callback,
+                     void* user, unsigned long key, const char* function) {
     if (!dm) return 0;
     if (!url || !callback) {
         vds_logf(&dm->log, VDS_LOG_LEVEL_ERROR, kLogFile, function, __LINE__,
@@ -1050,8 +1065,8 @@ int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback
             sif_mutex_unlock(d->subscriber_mutex);
             sif_mutex_unlock(d->control_mutex);
             vds_logf(&dm->log, VDS_LOG_LEVEL_INFO, kLogFile, function, __LINE__,
-                     "Device %s already subscribed to %s! Index : %d Count : %d", url, kStreamNames[stream].list, i,
-                     count);
+                     "Device %s already subscribed to %s! Index : %d Count : %d", url,
+                     kStreamNames[stream].list, i, count);
             return 0;
         }
     }
@@ -1066,8 +1081,9 @@ int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback
     sif_mutex_unlock(d->subscriber_mutex);
     if (!added) {
         sif_mutex_unlock(d->control_mutex);
-        vds_logf(&dm->log, VDS_LOG_LEVEL_ERROR, kLogFile, function, __LINE__, "Allocation failed with %s. Capacity : %d",
-                 kStreamNames[stream].list, static_cast<int>(capacity));
+        vds_logf(&dm->log, VDS_LOG_LEVEL_ERROR, kLogFile, function, __LINE__,
+                 "Allocation failed with %s. Capacity : %d", kStreamNames[stream].list,
+                 static_cast<int>(capacity));
         return 0;
     }
 
@@ -1078,8 +1094,8 @@ int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback
         if (!start_stream(d, stream, &connected, &error)) {
             result = 0;
             if (!connected) {
-                vds_logf(&dm->log, VDS_LOG_LEVEL_WARNING, kLogFile, function, __LINE__, "Device %s not connected!",
-                         url);
+                vds_logf(&dm->log, VDS_LOG_LEVEL_WARNING, kLogFile, function, __LINE__,
+                         "Device %s not connected!", url);
             } else {
                 vds_logf(&dm->log, VDS_LOG_LEVEL_WARNING, kLogFile, function, __LINE__,
                          "Device module error %s for device %s", module_error_name(error), url);
@@ -1090,9 +1106,8 @@ int stream_subscribe(devmgr_t* dm, const char* url, int stream, generic_callback
     return result;
 }
 
-void stream_unsubscribe(devmgr_t* dm, const char* url, int stream, generic_callback_t callback, void* user,
-                        unsigned long key, const char* function)
-{
+void stream_unsubscribe(devmgr_t* dm, const char* url, int stream, generic_callback_t callback,
+                        void* user, unsigned long key, const char* function) {
     if (!dm) return;
     if (!url || !callback) {
         vds_logf(&dm->log, VDS_LOG_LEVEL_ERROR, kLogFile, function, __LINE__,
@@ -1128,48 +1143,46 @@ void stream_unsubscribe(devmgr_t* dm, const char* url, int stream, generic_callb
     sif_mutex_unlock(d->control_mutex);
     if (!found) {
         vds_logf(&dm->log, VDS_LOG_LEVEL_WARNING, kLogFile, function, __LINE__,
-                 "%s subscriber could not be found in %d subscribers for device %s", kStreamNames[stream].title, count,
-                 url);
+                 "%s subscriber could not be found in %d subscribers for device %s",
+                 kStreamNames[stream].title, count, url);
     }
 }
 
-} // namespace
+}  // namespace
 
 // --- public interface ------------------------------------------------------------------------
 
 extern "C" {
 
-devmgr_device_readiness_t devmgr_device_readiness_from_platmod_readiness(int32_t readiness)
-{
+devmgr_device_readiness_t devmgr_device_readiness_from_platmod_readiness(int32_t readiness) {
     if (readiness < 0 || readiness > 7) return DEVMGR_DEVICE_READINESS_FAILED;
     return static_cast<devmgr_device_readiness_t>(readiness);
 }
 
-platmod_readiness_t platmod_readiness_from_devmgr_device_readiness(devmgr_device_readiness_t readiness)
-{
+platmod_readiness_t platmod_readiness_from_devmgr_device_readiness(
+    devmgr_device_readiness_t readiness) {
     int value = static_cast<int>(readiness);
     if (value < 0 || value > 7) value = 7;
     return static_cast<platmod_readiness_t>(value);
 }
 
-devmgr_stream_t devmgr_stream_from_platmod_stream(int32_t stream)
-{
+devmgr_stream_t devmgr_stream_from_platmod_stream(int32_t stream) {
     if (stream < 0 || stream > 5) return DEVMGR_STREAM_INVALID;
     return static_cast<devmgr_stream_t>(stream);
 }
 
 int devmgr_create(devmgr_t** out, uint8_t fw_upgrade_allowed, const vds_custom_log_t* log,
-                  const char* platform_modules_path)
-{
+                  const char* platform_modules_path) {
     if (!log) return 0;
     if (!out) {
-        vds_logf(log, VDS_LOG_LEVEL_ERROR, kLogFile, __func__, __LINE__, "[FATAL] DevMgr container is null!");
+        vds_logf(log, VDS_LOG_LEVEL_ERROR, kLogFile, __func__, __LINE__,
+                 "[FATAL] DevMgr container is null!");
         return 0;
     }
     devmgr_t* dm = new (std::nothrow) devmgr_t;
     if (!dm) {
-        vds_logf(log, VDS_LOG_LEVEL_ERROR, kLogFile, __func__, __LINE__, "Allocation failed on devmgr_t! Size : %d",
-                 static_cast<int>(sizeof(devmgr_t)));
+        vds_logf(log, VDS_LOG_LEVEL_ERROR, kLogFile, __func__, __LINE__,
+                 "Allocation failed on devmgr_t! Size : %d", static_cast<int>(sizeof(devmgr_t)));
         return 0;
     }
     dm->log = *log;
@@ -1202,7 +1215,8 @@ int devmgr_create(devmgr_t** out, uint8_t fw_upgrade_allowed, const vds_custom_l
         dm->list_subscribers.reserve(kInitialSubscriberCapacity);
         dm->list_snapshot.reserve(kInitialSubscriberCapacity);
     } catch (...) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed on device_list_changes_subscribers! Size : %d",
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Allocation failed on device_list_changes_subscribers! Size : %d",
                static_cast<int>(kInitialSubscriberCapacity * sizeof(list_subscriber_t)));
         free_devmgr(dm);
         return 0;
@@ -1237,8 +1251,7 @@ int devmgr_create(devmgr_t** out, uint8_t fw_upgrade_allowed, const vds_custom_l
     return 1;
 }
 
-void devmgr_destroy(devmgr_t* dm)
-{
+void devmgr_destroy(devmgr_t* dm) {
     if (!dm) return;
     if (dm->thread) {
         sif_simp_event_signal(dm->stop_event);
@@ -1252,12 +1265,13 @@ void devmgr_destroy(devmgr_t* dm)
     free_devmgr(dm);
 }
 
-int devmgr_device_list_changes_subscribe(devmgr_t* dm, devmgr_device_list_changed_callback_t callback, void* user,
-                                         unsigned long key)
-{
+int devmgr_device_list_changes_subscribe(devmgr_t* dm,
+                                         devmgr_device_list_changed_callback_t callback, void* user,
+                                         unsigned long key) {
     if (!dm) return 0;
     if (!callback) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter callback : %p", reinterpret_cast<void*>(callback));
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter callback : %p",
+               reinterpret_cast<void*>(callback));
         return 0;
     }
     sif_mutex_lock(dm->subscriber_mutex);
@@ -1266,14 +1280,16 @@ int devmgr_device_list_changes_subscribe(devmgr_t* dm, devmgr_device_list_change
         const list_subscriber_t& s = dm->list_subscribers[i];
         if (s.callback == callback && s.user == user && s.key == key) {
             sif_mutex_unlock(dm->subscriber_mutex);
-            DM_LOG(dm, VDS_LOG_LEVEL_INFO, "Device list changes already has been subscribed %d in %d", i, count);
+            DM_LOG(dm, VDS_LOG_LEVEL_INFO,
+                   "Device list changes already has been subscribed %d in %d", i, count);
             return 0;
         }
     }
     size_t capacity = dm->list_subscribers.capacity();
     bool added = true;
     try {
-        if (dm->list_subscribers.size() == capacity) dm->list_subscribers.reserve(capacity ? capacity * 2 : 32);
+        if (dm->list_subscribers.size() == capacity)
+            dm->list_subscribers.reserve(capacity ? capacity * 2 : 32);
         list_subscriber_t s{callback, user, key, 0, true};
         // The join takes its place in the change sequence while the subscriber becomes
         // visible, so it sees every change either in its replay or delivered after it.
@@ -1286,7 +1302,8 @@ int devmgr_device_list_changes_subscribe(devmgr_t* dm, devmgr_device_list_change
     }
     sif_mutex_unlock(dm->subscriber_mutex);
     if (!added) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed on device_list_changes_subscribers! Capacity : %d",
+        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
+               "Allocation failed on device_list_changes_subscribers! Capacity : %d",
                static_cast<int>(capacity));
         return 0;
     }
@@ -1294,9 +1311,9 @@ int devmgr_device_list_changes_subscribe(devmgr_t* dm, devmgr_device_list_change
     return 1;
 }
 
-void devmgr_device_list_changes_unsubscribe(devmgr_t* dm, devmgr_device_list_changed_callback_t callback, void* user,
-                                            unsigned long key)
-{
+void devmgr_device_list_changes_unsubscribe(devmgr_t* dm,
+                                            devmgr_device_list_changed_callback_t callback,
+                                            void* user, unsigned long key) {
     if (!dm) return;
     sif_mutex_lock(dm->subscriber_mutex);
     int count = static_cast<int>(dm->list_subscribers.size());
@@ -1310,12 +1327,13 @@ void devmgr_device_list_changes_unsubscribe(devmgr_t* dm, devmgr_device_list_cha
         }
     }
     sif_mutex_unlock(dm->subscriber_mutex);
-    if (!found) DM_LOG(dm, VDS_LOG_LEVEL_INFO, "Device list subscriber could not be found in %d subscriber!", count);
+    if (!found)
+        DM_LOG(dm, VDS_LOG_LEVEL_INFO,
+               "Device list subscriber could not be found in %d subscriber!", count);
 }
 
-void devmgr_device_list_enumerate(devmgr_t* dm, devmgr_device_list_changed_callback_t callback, void* user,
-                                  unsigned long key)
-{
+void devmgr_device_list_enumerate(devmgr_t* dm, devmgr_device_list_changed_callback_t callback,
+                                  void* user, unsigned long key) {
     if (!dm || !callback) return;
     int64_t now = sif_get_timestamp_us();
     std::vector<present_device_t> present;
@@ -1323,8 +1341,7 @@ void devmgr_device_list_enumerate(devmgr_t* dm, devmgr_device_list_changed_callb
     for (const auto& p : present) callback(p.url, now, DEVMGR_DEVICE_ADDED, p.readiness, user, key);
 }
 
-bool devmgr_device_exists(devmgr_t* dm, const char* url)
-{
+bool devmgr_device_exists(devmgr_t* dm, const char* url) {
     if (!dm) return false;
     device_t* d = find_known_device(dm, url);
     if (!d) return false;
@@ -1334,8 +1351,7 @@ bool devmgr_device_exists(devmgr_t* dm, const char* url)
     return present;
 }
 
-bool devmgr_get_device_info(devmgr_t* dm, const char* url, platmod_device_info_t* out)
-{
+bool devmgr_get_device_info(devmgr_t* dm, const char* url, platmod_device_info_t* out) {
     if (!dm) return false;
     if (!url || !out) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter url : %p device info : %p",
@@ -1351,8 +1367,7 @@ bool devmgr_get_device_info(devmgr_t* dm, const char* url, platmod_device_info_t
     return valid;
 }
 
-bool devmgr_stream_supported(devmgr_t* dm, const char* url, devmgr_stream_t stream)
-{
+bool devmgr_stream_supported(devmgr_t* dm, const char* url, devmgr_stream_t stream) {
     if (!dm) return false;
     device_t* d = find_known_device(dm, url);
     if (!d) return false;
@@ -1365,71 +1380,76 @@ bool devmgr_stream_supported(devmgr_t* dm, const char* url, devmgr_stream_t stre
     return supported;
 }
 
-void devmgr_set_fw_upgrade_allowed(devmgr_t* dm, bool allowed)
-{
+void devmgr_set_fw_upgrade_allowed(devmgr_t* dm, bool allowed) {
     if (!dm) return;
     for (platmod_t* m : dm->modules) platmod_set_fw_upgrade_allowed(m, allowed ? 1 : 0);
 }
 
-int devmgr_gaze_point_subscribe(devmgr_t* dm, const char* url, devmgr_gaze_point_callback_t callback, void* user,
-                                unsigned long key)
-{
-    return stream_subscribe(dm, url, kGaze, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+int devmgr_gaze_point_subscribe(devmgr_t* dm, const char* url,
+                                devmgr_gaze_point_callback_t callback, void* user,
+                                unsigned long key) {
+    return stream_subscribe(dm, url, kGaze, reinterpret_cast<generic_callback_t>(callback), user,
+                            key, __func__);
 }
 
-void devmgr_gaze_point_unsubscribe(devmgr_t* dm, const char* url, devmgr_gaze_point_callback_t callback, void* user,
-                                   unsigned long key)
-{
-    stream_unsubscribe(dm, url, kGaze, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+void devmgr_gaze_point_unsubscribe(devmgr_t* dm, const char* url,
+                                   devmgr_gaze_point_callback_t callback, void* user,
+                                   unsigned long key) {
+    stream_unsubscribe(dm, url, kGaze, reinterpret_cast<generic_callback_t>(callback), user, key,
+                       __func__);
 }
 
-int devmgr_user_presence_subscribe(devmgr_t* dm, const char* url, devmgr_user_presence_callback_t callback,
-                                   void* user, unsigned long key)
-{
-    return stream_subscribe(dm, url, kPresence, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+int devmgr_user_presence_subscribe(devmgr_t* dm, const char* url,
+                                   devmgr_user_presence_callback_t callback, void* user,
+                                   unsigned long key) {
+    return stream_subscribe(dm, url, kPresence, reinterpret_cast<generic_callback_t>(callback),
+                            user, key, __func__);
 }
 
-void devmgr_user_presence_unsubscribe(devmgr_t* dm, const char* url, devmgr_user_presence_callback_t callback,
-                                      void* user, unsigned long key)
-{
-    stream_unsubscribe(dm, url, kPresence, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+void devmgr_user_presence_unsubscribe(devmgr_t* dm, const char* url,
+                                      devmgr_user_presence_callback_t callback, void* user,
+                                      unsigned long key) {
+    stream_unsubscribe(dm, url, kPresence, reinterpret_cast<generic_callback_t>(callback), user,
+                       key, __func__);
 }
 
-int devmgr_head_pose_subscribe(devmgr_t* dm, const char* url, devmgr_head_pose_callback_t callback, void* user,
-                               unsigned long key)
-{
-    return stream_subscribe(dm, url, kHeadPose, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+int devmgr_head_pose_subscribe(devmgr_t* dm, const char* url, devmgr_head_pose_callback_t callback,
+                               void* user, unsigned long key) {
+    return stream_subscribe(dm, url, kHeadPose, reinterpret_cast<generic_callback_t>(callback),
+                            user, key, __func__);
 }
 
-void devmgr_head_pose_unsubscribe(devmgr_t* dm, const char* url, devmgr_head_pose_callback_t callback, void* user,
-                                  unsigned long key)
-{
-    stream_unsubscribe(dm, url, kHeadPose, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+void devmgr_head_pose_unsubscribe(devmgr_t* dm, const char* url,
+                                  devmgr_head_pose_callback_t callback, void* user,
+                                  unsigned long key) {
+    stream_unsubscribe(dm, url, kHeadPose, reinterpret_cast<generic_callback_t>(callback), user,
+                       key, __func__);
 }
 
-int devmgr_wearable_subscribe(devmgr_t* dm, const char* url, devmgr_wearable_callback_t callback, void* user,
-                              unsigned long key)
-{
-    return stream_subscribe(dm, url, kWearable, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+int devmgr_wearable_subscribe(devmgr_t* dm, const char* url, devmgr_wearable_callback_t callback,
+                              void* user, unsigned long key) {
+    return stream_subscribe(dm, url, kWearable, reinterpret_cast<generic_callback_t>(callback),
+                            user, key, __func__);
 }
 
-void devmgr_wearable_unsubscribe(devmgr_t* dm, const char* url, devmgr_wearable_callback_t callback, void* user,
-                                 unsigned long key)
-{
-    stream_unsubscribe(dm, url, kWearable, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+void devmgr_wearable_unsubscribe(devmgr_t* dm, const char* url, devmgr_wearable_callback_t callback,
+                                 void* user, unsigned long key) {
+    stream_unsubscribe(dm, url, kWearable, reinterpret_cast<generic_callback_t>(callback), user,
+                       key, __func__);
 }
 
-int devmgr_advanced_gaze_subscribe(devmgr_t* dm, const char* url, devmgr_advanced_gaze_callback_t callback,
-                                   void* user, unsigned long key)
-{
-    return stream_subscribe(dm, url, kAdvancedGaze, reinterpret_cast<generic_callback_t>(callback), user, key,
-                            __func__);
+int devmgr_advanced_gaze_subscribe(devmgr_t* dm, const char* url,
+                                   devmgr_advanced_gaze_callback_t callback, void* user,
+                                   unsigned long key) {
+    return stream_subscribe(dm, url, kAdvancedGaze, reinterpret_cast<generic_callback_t>(callback),
+                            user, key, __func__);
 }
 
-void devmgr_advanced_gaze_unsubscribe(devmgr_t* dm, const char* url, devmgr_advanced_gaze_callback_t callback,
-                                      void* user, unsigned long key)
-{
-    stream_unsubscribe(dm, url, kAdvancedGaze, reinterpret_cast<generic_callback_t>(callback), user, key, __func__);
+void devmgr_advanced_gaze_unsubscribe(devmgr_t* dm, const char* url,
+                                      devmgr_advanced_gaze_callback_t callback, void* user,
+                                      unsigned long key) {
+    stream_unsubscribe(dm, url, kAdvancedGaze, reinterpret_cast<generic_callback_t>(callback), user,
+                       key, __func__);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -12,13 +12,12 @@
  * All functions may be called from any thread except devmgr_create and devmgr_destroy,
  * which the owner calls once each.
  */
-#ifndef ZELVO_DEVMGR_DEVICE_MANAGER_H
-#define ZELVO_DEVMGR_DEVICE_MANAGER_H
+#pragma once
 
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "engine/vds_log.h"
+#include "log/vds_log.h"
 #include "platmod/platmod.h"
 
 #ifdef __cplusplus
@@ -73,17 +72,22 @@ typedef struct devmgr_head_pose_t {
 
 typedef void (*devmgr_device_list_changed_callback_t)(const char* url, int64_t timestamp_us,
                                                       devmgr_device_list_changed_type_t type,
-                                                      devmgr_device_readiness_t readiness, void* user,
-                                                      unsigned long key);
-typedef void (*devmgr_gaze_point_callback_t)(const devmgr_gaze_point_t* sample, void* user, unsigned long key);
-typedef void (*devmgr_user_presence_callback_t)(int status, int64_t timestamp_us, void* user, unsigned long key);
-typedef void (*devmgr_head_pose_callback_t)(const devmgr_head_pose_t* sample, void* user, unsigned long key);
-typedef void (*devmgr_wearable_callback_t)(const platmod_wearable_t* sample, void* user, unsigned long key);
+                                                      devmgr_device_readiness_t readiness,
+                                                      void* user, unsigned long key);
+typedef void (*devmgr_gaze_point_callback_t)(const devmgr_gaze_point_t* sample, void* user,
+                                             unsigned long key);
+typedef void (*devmgr_user_presence_callback_t)(int status, int64_t timestamp_us, void* user,
+                                                unsigned long key);
+typedef void (*devmgr_head_pose_callback_t)(const devmgr_head_pose_t* sample, void* user,
+                                            unsigned long key);
+typedef void (*devmgr_wearable_callback_t)(const platmod_wearable_t* sample, void* user,
+                                           unsigned long key);
 typedef void (*devmgr_advanced_gaze_callback_t)(const platmod_advanced_gaze_t* sample, void* user,
                                                 unsigned long key);
 
 devmgr_device_readiness_t devmgr_device_readiness_from_platmod_readiness(int32_t readiness);
-platmod_readiness_t platmod_readiness_from_devmgr_device_readiness(devmgr_device_readiness_t readiness);
+platmod_readiness_t platmod_readiness_from_devmgr_device_readiness(
+    devmgr_device_readiness_t readiness);
 devmgr_stream_t devmgr_stream_from_platmod_stream(int32_t stream);
 
 /* Loads every module file of platform_modules_path whose signature verifies and starts the
@@ -96,13 +100,15 @@ void devmgr_destroy(devmgr_t* devmgr);
 
 /* 1 when added (the subscriber then receives every present device as added, followed by every
  * later change), 0 when refused (already subscribed, null callback, no memory). */
-int devmgr_device_list_changes_subscribe(devmgr_t* devmgr, devmgr_device_list_changed_callback_t callback,
-                                         void* user, unsigned long key);
-void devmgr_device_list_changes_unsubscribe(devmgr_t* devmgr, devmgr_device_list_changed_callback_t callback,
+int devmgr_device_list_changes_subscribe(devmgr_t* devmgr,
+                                         devmgr_device_list_changed_callback_t callback, void* user,
+                                         unsigned long key);
+void devmgr_device_list_changes_unsubscribe(devmgr_t* devmgr,
+                                            devmgr_device_list_changed_callback_t callback,
                                             void* user, unsigned long key);
 /* Calls the callback once per present device (newest first), on the calling thread. */
-void devmgr_device_list_enumerate(devmgr_t* devmgr, devmgr_device_list_changed_callback_t callback, void* user,
-                                  unsigned long key);
+void devmgr_device_list_enumerate(devmgr_t* devmgr, devmgr_device_list_changed_callback_t callback,
+                                  void* user, unsigned long key);
 
 bool devmgr_device_exists(devmgr_t* devmgr, const char* url);
 bool devmgr_get_device_info(devmgr_t* devmgr, const char* url, platmod_device_info_t* out);
@@ -112,29 +118,35 @@ void devmgr_set_fw_upgrade_allowed(devmgr_t* devmgr, bool allowed);
 /* Stream subscriptions: 1 when the subscriber is registered and its stream runs, else 0.
  * A subscriber of a known device that is not connected stays registered (result 0); its
  * stream starts when the device is added again. */
-int devmgr_gaze_point_subscribe(devmgr_t* devmgr, const char* url, devmgr_gaze_point_callback_t callback,
-                                void* user, unsigned long key);
-void devmgr_gaze_point_unsubscribe(devmgr_t* devmgr, const char* url, devmgr_gaze_point_callback_t callback,
-                                   void* user, unsigned long key);
-int devmgr_user_presence_subscribe(devmgr_t* devmgr, const char* url, devmgr_user_presence_callback_t callback,
-                                   void* user, unsigned long key);
+int devmgr_gaze_point_subscribe(devmgr_t* devmgr, const char* url,
+                                devmgr_gaze_point_callback_t callback, void* user,
+                                unsigned long key);
+void devmgr_gaze_point_unsubscribe(devmgr_t* devmgr, const char* url,
+                                   devmgr_gaze_point_callback_t callback, void* user,
+                                   unsigned long key);
+int devmgr_user_presence_subscribe(devmgr_t* devmgr, const char* url,
+                                   devmgr_user_presence_callback_t callback, void* user,
+                                   unsigned long key);
 void devmgr_user_presence_unsubscribe(devmgr_t* devmgr, const char* url,
-                                      devmgr_user_presence_callback_t callback, void* user, unsigned long key);
-int devmgr_head_pose_subscribe(devmgr_t* devmgr, const char* url, devmgr_head_pose_callback_t callback,
-                               void* user, unsigned long key);
-void devmgr_head_pose_unsubscribe(devmgr_t* devmgr, const char* url, devmgr_head_pose_callback_t callback,
-                                  void* user, unsigned long key);
-int devmgr_wearable_subscribe(devmgr_t* devmgr, const char* url, devmgr_wearable_callback_t callback,
-                              void* user, unsigned long key);
-void devmgr_wearable_unsubscribe(devmgr_t* devmgr, const char* url, devmgr_wearable_callback_t callback,
-                                 void* user, unsigned long key);
-int devmgr_advanced_gaze_subscribe(devmgr_t* devmgr, const char* url, devmgr_advanced_gaze_callback_t callback,
-                                   void* user, unsigned long key);
+                                      devmgr_user_presence_callback_t callback, void* user,
+                                      unsigned long key);
+int devmgr_head_pose_subscribe(devmgr_t* devmgr, const char* url,
+                               devmgr_head_pose_callback_t callback, void* user, unsigned long key);
+void devmgr_head_pose_unsubscribe(devmgr_t* devmgr, const char* url,
+                                  devmgr_head_pose_callback_t callback, void* user,
+                                  unsigned long key);
+int devmgr_wearable_subscribe(devmgr_t* devmgr, const char* url,
+                              devmgr_wearable_callback_t callback, void* user, unsigned long key);
+void devmgr_wearable_unsubscribe(devmgr_t* devmgr, const char* url,
+                                 devmgr_wearable_callback_t callback, void* user,
+                                 unsigned long key);
+int devmgr_advanced_gaze_subscribe(devmgr_t* devmgr, const char* url,
+                                   devmgr_advanced_gaze_callback_t callback, void* user,
+                                   unsigned long key);
 void devmgr_advanced_gaze_unsubscribe(devmgr_t* devmgr, const char* url,
-                                      devmgr_advanced_gaze_callback_t callback, void* user, unsigned long key);
+                                      devmgr_advanced_gaze_callback_t callback, void* user,
+                                      unsigned long key);
 
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* ZELVO_DEVMGR_DEVICE_MANAGER_H */

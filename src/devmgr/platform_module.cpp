@@ -83,14 +83,15 @@ struct platmod_t {
     size_t device_capacity;
     platmod_device_t** devices;
     std::mutex device_mutex;
-    bool creating;                   // guarded by device_mutex
-    std::vector<HeldReport> held;    // guarded by device_mutex
-    int library_fd;                  // our duplicate of a checked descriptor, or -1
+    bool creating;                 // guarded by device_mutex
+    std::vector<HeldReport> held;  // guarded by device_mutex
+    int library_fd;                // our duplicate of a checked descriptor, or -1
 };
 
 // Not in the header: only modules call it, through the pointer given at create.
-extern "C" void platmod_device_list_changed_trampoline(platmod_t* module_instance, platmod_device_t* module_device,
-                                                       const platmod_device_list_changed_data_t* data, void* user);
+extern "C" void platmod_device_list_changed_trampoline(
+    platmod_t* module_instance, platmod_device_t* module_device,
+    const platmod_device_list_changed_data_t* data, void* user);
 
 // The engine-side device: one wrapper per module device for the life of the record.
 struct platmod_device_t {
@@ -102,18 +103,25 @@ namespace {
 
 const char* level_word(platmod_log_level_t level) {
     switch (level) {
-    case PLATMOD_LOG_LEVEL_ERROR: return "error";
-    case PLATMOD_LOG_LEVEL_WARNING: return "warning";
-    case PLATMOD_LOG_LEVEL_INFO: return "info";
-    case PLATMOD_LOG_LEVEL_DEBUG: return "debug";
-    case PLATMOD_LOG_LEVEL_TRACE: return "trace";
+        case PLATMOD_LOG_LEVEL_ERROR:
+            return "error";
+        case PLATMOD_LOG_LEVEL_WARNING:
+            return "warning";
+        case PLATMOD_LOG_LEVEL_INFO:
+            return "info";
+        case PLATMOD_LOG_LEVEL_DEBUG:
+            return "debug";
+        case PLATMOD_LOG_LEVEL_TRACE:
+            return "trace";
     }
     return "message";
 }
 
-__attribute__((format(printf, 6, 7))) void platform_module_logf(platmod_log_callback_t callback, void* user,
-                                                               platmod_log_level_t level, const char* function,
-                                                               int line, const char* format, ...) {
+__attribute__((format(printf, 6, 7))) void platform_module_logf(platmod_log_callback_t callback,
+                                                                void* user,
+                                                                platmod_log_level_t level,
+                                                                const char* function, int line,
+                                                                const char* format, ...) {
     if (callback == nullptr || function == nullptr) {
         return;
     }
@@ -123,13 +131,14 @@ __attribute__((format(printf, 6, 7))) void platform_module_logf(platmod_log_call
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     char text[1024];
-    snprintf(text, sizeof text, "%s(%i): %s \"%s\" in function \"%s\"", "platform_module", line, level_word(level),
-             message, function);
+    snprintf(text, sizeof text, "%s(%i): %s \"%s\" in function \"%s\"", "platform_module", line,
+             level_word(level), message, function);
     callback(level, text, user);
 }
 
-#define PM_LOG(record, level, ...) \
-    platform_module_logf((record)->log_callback, (record)->log_user, (level), __func__, __LINE__, __VA_ARGS__)
+#define PM_LOG(record, level, ...)                                                                \
+    platform_module_logf((record)->log_callback, (record)->log_user, (level), __func__, __LINE__, \
+                         __VA_ARGS__)
 #define PM_LOG_TO(callback, user, level, ...) \
     platform_module_logf((callback), (user), (level), __func__, __LINE__, __VA_ARGS__)
 
@@ -139,8 +148,8 @@ bool bind(platmod_t* record, T* slot, const char* name) {
     void* symbol = dlsym(record->library, name);
     *slot = reinterpret_cast<T>(symbol);
     if (symbol == nullptr) {
-        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "[FATAL] %s function could not be found in library %s", name,
-               record->library_path);
+        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+               "[FATAL] %s function could not be found in library %s", name, record->library_path);
         return false;
     }
     return true;
@@ -195,7 +204,8 @@ platmod_device_t* wrapper_for(platmod_t* record, platmod_device_t* module_device
                           ? std::realloc(record->devices, capacity * sizeof(platmod_device_t*))
                           : nullptr;
         if (grown == nullptr) {
-            PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "Allocation failed on device wrappers! Capacity : %d",
+            PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+                   "Allocation failed on device wrappers! Capacity : %d",
                    static_cast<int>(capacity));
             return nullptr;
         }
@@ -255,21 +265,23 @@ void release_held_reports(platmod_t* record) {
         }
         for (HeldReport& report : batch) {
             if (record->device_list_callback != nullptr) {
-                record->device_list_callback(record, report.wrapper, &report.data, record->device_list_user);
+                record->device_list_callback(record, report.wrapper, &report.data,
+                                             record->device_list_user);
             }
         }
     }
 }
 
 platmod_error_t create_record(int module_fd, const char* library_path,
-                              platmod_device_list_changed_callback_t device_list_callback, void* device_list_user,
-                              uint8_t fw_upgrade_allowed, platmod_log_callback_t log_callback, void* log_user,
+                              platmod_device_list_changed_callback_t device_list_callback,
+                              void* device_list_user, uint8_t fw_upgrade_allowed,
+                              platmod_log_callback_t log_callback, void* log_user,
                               platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
                               platmod_t** out) {
     if (library_path == nullptr || out == nullptr) {
         PM_LOG_TO(log_callback, log_user, PLATMOD_LOG_LEVEL_ERROR,
-                  "Invalid parameter : library_path = %p platmod = %p", static_cast<const void*>(library_path),
-                  static_cast<void*>(out));
+                  "Invalid parameter : library_path = %p platmod = %p",
+                  static_cast<const void*>(library_path), static_cast<void*>(out));
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     *out = nullptr;
@@ -280,8 +292,8 @@ platmod_error_t create_record(int module_fd, const char* library_path,
         record = nullptr;
     }
     if (record == nullptr) {
-        PM_LOG_TO(log_callback, log_user, PLATMOD_LOG_LEVEL_ERROR, "Allocation failed on platmod_t! Size : %d",
-                  static_cast<int>(sizeof(platmod_t)));
+        PM_LOG_TO(log_callback, log_user, PLATMOD_LOG_LEVEL_ERROR,
+                  "Allocation failed on platmod_t! Size : %d", static_cast<int>(sizeof(platmod_t)));
         return PLATMOD_ERROR_ALLOCATION_FAILED;
     }
     record->log_callback = log_callback;
@@ -306,10 +318,11 @@ platmod_error_t create_record(int module_fd, const char* library_path,
     if (record->library == nullptr) {
         int error = errno;
         const char* reason = dlerror();
-        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "[FATAL] library %s could not be loaded : %ul", record->library_path,
-               static_cast<unsigned int>(error));
+        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "[FATAL] library %s could not be loaded : %ul",
+               record->library_path, static_cast<unsigned int>(error));
         PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "dlopen of %s failed : %s", record->library_path,
-               reason != nullptr ? reason : (record->library_fd < 0 ? std::strerror(error) : "unknown"));
+               reason != nullptr ? reason
+                                 : (record->library_fd < 0 ? std::strerror(error) : "unknown"));
         close_library(record);
         free_record(record);
         return PLATMOD_ERROR_NOT_AVAILABLE;
@@ -322,8 +335,8 @@ platmod_error_t create_record(int module_fd, const char* library_path,
     }
     int version = record->fn.get_api_version();
     if (version != PLATMOD_API_VERSION) {
-        PM_LOG(record, PLATMOD_LOG_LEVEL_WARNING, "library %s unsupported api version %u", record->library_path,
-               static_cast<unsigned int>(version));
+        PM_LOG(record, PLATMOD_LOG_LEVEL_WARNING, "library %s unsupported api version %u",
+               record->library_path, static_cast<unsigned int>(version));
         close_library(record);
         free_record(record);
         return PLATMOD_ERROR_VERSION_MISMATCH;
@@ -334,9 +347,11 @@ platmod_error_t create_record(int module_fd, const char* library_path,
         return PLATMOD_ERROR_VERSION_MISMATCH;
     }
 
-    record->devices = static_cast<platmod_device_t**>(std::calloc(kInitialWrappers, sizeof(platmod_device_t*)));
+    record->devices =
+        static_cast<platmod_device_t**>(std::calloc(kInitialWrappers, sizeof(platmod_device_t*)));
     if (record->devices == nullptr) {
-        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "Allocation failed on device wrappers! Capacity : %d",
+        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+               "Allocation failed on device wrappers! Capacity : %d",
                static_cast<int>(kInitialWrappers));
         close_library(record);
         free_record(record);
@@ -345,12 +360,13 @@ platmod_error_t create_record(int module_fd, const char* library_path,
     record->device_capacity = kInitialWrappers;
     record->creating = true;
 
-    platmod_error_t result = record->fn.create(library_path, platmod_device_list_changed_trampoline, record,
-                                               fw_upgrade_allowed, log_callback, log_user, timestamp_callback,
-                                               timestamp_user, &record->module_instance);
+    platmod_error_t result = record->fn.create(
+        library_path, platmod_device_list_changed_trampoline, record, fw_upgrade_allowed,
+        log_callback, log_user, timestamp_callback, timestamp_user, &record->module_instance);
     if (result != PLATMOD_ERROR_NO_ERROR) {
-        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "[FATAL] platmod could not be created in library %s : %s",
-               record->library_path, string_from_platmod_error(result));
+        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+               "[FATAL] platmod could not be created in library %s : %s", record->library_path,
+               string_from_platmod_error(result));
         close_library(record);
         free_record(record);
         return result;
@@ -362,16 +378,17 @@ platmod_error_t create_record(int module_fd, const char* library_path,
 
 }  // namespace
 
-extern "C" void platmod_device_list_changed_trampoline(platmod_t* module_instance, platmod_device_t* module_device,
-                                                       const platmod_device_list_changed_data_t* data, void* user) {
+extern "C" void platmod_device_list_changed_trampoline(
+    platmod_t* module_instance, platmod_device_t* module_device,
+    const platmod_device_list_changed_data_t* data, void* user) {
     (void)module_instance;
     auto* record = static_cast<platmod_t*>(user);
     if (record == nullptr || data == nullptr) {
         return;
     }
     if (module_device == nullptr) {
-        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "Device list change without a device from library %s",
-               record->library_path);
+        PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+               "Device list change without a device from library %s", record->library_path);
         return;
     }
     platmod_device_list_changed_data_t copy = *data;
@@ -386,14 +403,14 @@ extern "C" void platmod_device_list_changed_trampoline(platmod_t* module_instanc
         if (record->creating) {
             if (record->held.size() >= kMaxHeldReports) {
                 record->held.erase(record->held.begin());
-                PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "Too many device list changes during create of %s",
-                       record->library_path);
+                PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+                       "Too many device list changes during create of %s", record->library_path);
             }
             try {
                 record->held.push_back(HeldReport{wrapper, copy});
             } catch (const std::bad_alloc&) {
-                PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR, "Allocation failed on held device list change of %s",
-                       record->library_path);
+                PM_LOG(record, PLATMOD_LOG_LEVEL_ERROR,
+                       "Allocation failed on held device list change of %s", record->library_path);
             }
             return;
         }
@@ -417,27 +434,31 @@ int platmod_get_api_version(void) {
     return PLATMOD_API_VERSION;
 }
 
-platmod_error_t platmod_create(const char* library_path, platmod_device_list_changed_callback_t device_list_callback,
+platmod_error_t platmod_create(const char* library_path,
+                               platmod_device_list_changed_callback_t device_list_callback,
                                void* device_list_user, uint8_t fw_upgrade_allowed,
                                platmod_log_callback_t log_callback, void* log_user,
-                               platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
-                               platmod_t** out) {
-    return create_record(-1, library_path, device_list_callback, device_list_user, fw_upgrade_allowed, log_callback,
-                         log_user, timestamp_callback, timestamp_user, out);
+                               platmod_timestamp_callback_t timestamp_callback,
+                               void* timestamp_user, platmod_t** out) {
+    return create_record(-1, library_path, device_list_callback, device_list_user,
+                         fw_upgrade_allowed, log_callback, log_user, timestamp_callback,
+                         timestamp_user, out);
 }
 
 platmod_error_t platmod_create_from_fd(int module_fd, const char* library_path,
                                        platmod_device_list_changed_callback_t device_list_callback,
                                        void* device_list_user, uint8_t fw_upgrade_allowed,
                                        platmod_log_callback_t log_callback, void* log_user,
-                                       platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
-                                       platmod_t** out) {
+                                       platmod_timestamp_callback_t timestamp_callback,
+                                       void* timestamp_user, platmod_t** out) {
     if (module_fd < 0) {
-        PM_LOG_TO(log_callback, log_user, PLATMOD_LOG_LEVEL_ERROR, "Invalid parameter : module_fd = %d", module_fd);
+        PM_LOG_TO(log_callback, log_user, PLATMOD_LOG_LEVEL_ERROR,
+                  "Invalid parameter : module_fd = %d", module_fd);
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    return create_record(module_fd, library_path, device_list_callback, device_list_user, fw_upgrade_allowed,
-                         log_callback, log_user, timestamp_callback, timestamp_user, out);
+    return create_record(module_fd, library_path, device_list_callback, device_list_user,
+                         fw_upgrade_allowed, log_callback, log_user, timestamp_callback,
+                         timestamp_user, out);
 }
 
 platmod_error_t platmod_destroy(platmod_t* instance) {
@@ -457,7 +478,8 @@ platmod_error_t platmod_set_fw_upgrade_allowed(platmod_t* instance, uint8_t allo
     return instance->fn.set_fw_upgrade_allowed(instance->module_instance, allowed);
 }
 
-platmod_error_t platmod_get_display_area(platmod_device_t* device, platmod_display_area_t* display_area) {
+platmod_error_t platmod_get_display_area(platmod_device_t* device,
+                                         platmod_display_area_t* display_area) {
     if (device == nullptr) {
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
@@ -468,7 +490,8 @@ platmod_error_t platmod_get_display_area(platmod_device_t* device, platmod_displ
     return device->loader->fn.get_display_area(device->module_device, display_area);
 }
 
-platmod_error_t platmod_set_display_area(platmod_device_t* device, const platmod_display_area_t* display_area) {
+platmod_error_t platmod_set_display_area(platmod_device_t* device,
+                                         const platmod_display_area_t* display_area) {
     if (device == nullptr) {
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
@@ -479,8 +502,8 @@ platmod_error_t platmod_set_display_area(platmod_device_t* device, const platmod
     return device->loader->fn.set_display_area(device->module_device, display_area);
 }
 
-platmod_error_t platmod_calibration_retrieve(platmod_device_t* device, platmod_calibration_receiver_t receiver,
-                                             void* user) {
+platmod_error_t platmod_calibration_retrieve(platmod_device_t* device,
+                                             platmod_calibration_receiver_t receiver, void* user) {
     if (device == nullptr) {
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
@@ -506,22 +529,23 @@ platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* 
     return device->loader->fn.calibration_apply(device->module_device, data, size);
 }
 
-#define PM_SUBSCRIBE_PAIR(stream, callback_type)                                                             \
-    platmod_error_t platmod_##stream##_subscribe(platmod_device_t* device, callback_type callback, void* user) { \
-        if (device == nullptr) {                                                                             \
-            return PLATMOD_ERROR_INVALID_PARAMETER;                                                          \
-        }                                                                                                    \
-        if (callback == nullptr) {                                                                           \
-            PM_LOG(device->loader, PLATMOD_LOG_LEVEL_ERROR, "Parameter 'callback' was NULL.");               \
-            return PLATMOD_ERROR_INVALID_PARAMETER;                                                          \
-        }                                                                                                    \
-        return device->loader->fn.stream##_subscribe(device->module_device, callback, user);                 \
-    }                                                                                                        \
-    platmod_error_t platmod_##stream##_unsubscribe(platmod_device_t* device) {                               \
-        if (device == nullptr) {                                                                             \
-            return PLATMOD_ERROR_INVALID_PARAMETER;                                                          \
-        }                                                                                                    \
-        return device->loader->fn.stream##_unsubscribe(device->module_device);                               \
+#define PM_SUBSCRIBE_PAIR(stream, callback_type)                                                   \
+    platmod_error_t platmod_##stream##_subscribe(platmod_device_t* device, callback_type callback, \
+                                                 void* user) {                                     \
+        if (device == nullptr) {                                                                   \
+            return PLATMOD_ERROR_INVALID_PARAMETER;                                                \
+        }                                                                                          \
+        if (callback == nullptr) {                                                                 \
+            PM_LOG(device->loader, PLATMOD_LOG_LEVEL_ERROR, "Parameter 'callback' was NULL.");     \
+            return PLATMOD_ERROR_INVALID_PARAMETER;                                                \
+        }                                                                                          \
+        return device->loader->fn.stream##_subscribe(device->module_device, callback, user);       \
+    }                                                                                              \
+    platmod_error_t platmod_##stream##_unsubscribe(platmod_device_t* device) {                     \
+        if (device == nullptr) {                                                                   \
+            return PLATMOD_ERROR_INVALID_PARAMETER;                                                \
+        }                                                                                          \
+        return device->loader->fn.stream##_unsubscribe(device->module_device);                     \
     }
 
 PM_SUBSCRIBE_PAIR(gaze_point, platmod_gaze_point_callback_t)

@@ -11,8 +11,7 @@
  * file behind an open descriptor (the one that was verified), while library_path is kept for
  * the record and for every log line.
  */
-#ifndef ZELVO_DEVMGR_PLATFORM_MODULE_H
-#define ZELVO_DEVMGR_PLATFORM_MODULE_H
+#pragma once
 
 #include "platmod/platmod.h"
 
@@ -26,8 +25,8 @@ platmod_error_t platmod_create_from_fd(int module_fd, const char* library_path,
                                        platmod_device_list_changed_callback_t device_list_callback,
                                        void* device_list_user, uint8_t fw_upgrade_allowed,
                                        platmod_log_callback_t log_callback, void* log_user,
-                                       platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
-                                       platmod_t** out);
+                                       platmod_timestamp_callback_t timestamp_callback,
+                                       void* timestamp_user, platmod_t** out);
 
 /* The library path kept in a loader record (at most 259 characters), or NULL. */
 const char* platform_module_library_path(const platmod_t* instance);
@@ -39,5 +38,3 @@ void* platform_module_library_handle(const platmod_t* instance);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* ZELVO_DEVMGR_PLATFORM_MODULE_H */

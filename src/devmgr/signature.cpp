@@ -8,12 +8,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -26,7 +25,8 @@ constexpr const char* kFile = "signature";
 constexpr const char* kKeyLabel = "DEBUG_PUBLICKEY";
 constexpr size_t kChunk = 2048;
 
-#define SIG_LOG(log, level, function, ...) vds_logf((log), (level), kFile, (function), __LINE__, __VA_ARGS__)
+#define SIG_LOG(log, level, function, ...) \
+    vds_logf((log), (level), kFile, (function), __LINE__, __VA_ARGS__)
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 unsigned char g_reverse[256];
@@ -105,8 +105,9 @@ int digest_file(const vds_custom_log_t* log, EVP_MD_CTX* ctx, int fd, const char
     }
 }
 
-int process_openssl_signature_process(const vds_custom_log_t* log, EVP_MD_CTX* ctx, EVP_PKEY* key, int fd,
-                                      const char* module_path, const unsigned char* signature, size_t size) {
+int process_openssl_signature_process(const vds_custom_log_t* log, EVP_MD_CTX* ctx, EVP_PKEY* key,
+                                      int fd, const char* module_path,
+                                      const unsigned char* signature, size_t size) {
     if (EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1) {
         SIG_LOG(log, VDS_LOG_LEVEL_WARNING, "process_openssl_signature_process",
                 "EVP_DigestVerifyInit Failed Key: %s", kKeyLabel);
@@ -143,7 +144,8 @@ extern "C" size_t base64_decode(const unsigned char* text, size_t length, unsign
                              (static_cast<unsigned int>(g_reverse[text[i + 2]]) << 6) |
                              static_cast<unsigned int>(g_reverse[text[i + 3]]);
         const unsigned char bytes[3] = {static_cast<unsigned char>(group >> 16),
-                                        static_cast<unsigned char>(group >> 8), static_cast<unsigned char>(group)};
+                                        static_cast<unsigned char>(group >> 8),
+                                        static_cast<unsigned char>(group)};
         for (int b = 0; b < 3 && written < size; ++b) {
             out[written++] = bytes[b];
         }
@@ -152,8 +154,8 @@ extern "C" size_t base64_decode(const unsigned char* text, size_t length, unsign
 }
 
 extern "C" int vd_security_binary_integrity_check_fd(const vds_custom_log_t* log, int module_fd,
-                                                     const char* module_path, const char* signature_text,
-                                                     size_t length) {
+                                                     const char* module_path,
+                                                     const char* signature_text, size_t length) {
     if (module_fd < 0 || module_path == nullptr || signature_text == nullptr || length == 0) {
         return -1;
     }
@@ -174,7 +176,8 @@ extern "C" int vd_security_binary_integrity_check_fd(const vds_custom_log_t* log
     } else if (base64_decode(text, length, signature) != decoded) {
         SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "Initializing Openssl failed");
     } else if ((key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr)) != nullptr) {
-        result = process_openssl_signature_process(log, ctx, key, module_fd, module_path, signature, decoded);
+        result = process_openssl_signature_process(log, ctx, key, module_fd, module_path, signature,
+                                                   decoded);
     }
     // OpenSSL 3 sets up and releases its digest tables itself; only our objects are freed.
     EVP_PKEY_free(key);
@@ -184,7 +187,8 @@ extern "C" int vd_security_binary_integrity_check_fd(const vds_custom_log_t* log
     return result;
 }
 
-extern "C" int vd_security_binary_integrity_check(const vds_custom_log_t* log, const char* module_path,
+extern "C" int vd_security_binary_integrity_check(const vds_custom_log_t* log,
+                                                  const char* module_path,
                                                   const char* signature_text, size_t length) {
     if (module_path == nullptr || signature_text == nullptr || length == 0) {
         return -1;
@@ -194,13 +198,14 @@ extern "C" int vd_security_binary_integrity_check(const vds_custom_log_t* log, c
     if (fd < 0) {
         return -1;
     }
-    int result = vd_security_binary_integrity_check_fd(log, fd, module_path, signature_text, length);
+    int result =
+        vd_security_binary_integrity_check_fd(log, fd, module_path, signature_text, length);
     close(fd);
     return result;
 }
 
-extern "C" int vd_security_verify_binary_fd(const vds_custom_log_t* log, int module_fd, const char* module_path,
-                                            const char* signature_path) {
+extern "C" int vd_security_verify_binary_fd(const vds_custom_log_t* log, int module_fd,
+                                            const char* module_path, const char* signature_path) {
     const char* function = "vd_security_verify_binary";
     if (module_path == nullptr || signature_path == nullptr || module_fd < 0) {
         SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "parameter error");
@@ -208,17 +213,20 @@ extern "C" int vd_security_verify_binary_fd(const vds_custom_log_t* log, int mod
     }
     int fd = open(signature_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fopen for sig file failed : %s", signature_path);
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fopen for sig file failed : %s",
+                signature_path);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fseek for sig file failed : %s", signature_path);
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fseek for sig file failed : %s",
+                signature_path);
         close(fd);
         return -1;
     }
     if (st.st_size <= 0) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "ftell for sig file failed : %s", signature_path);
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "ftell for sig file failed : %s",
+                signature_path);
         close(fd);
         return -1;
     }
@@ -233,18 +241,21 @@ extern "C" int vd_security_verify_binary_fd(const vds_custom_log_t* log, int mod
     bool complete = read_whole(fd, reinterpret_cast<unsigned char*>(text), size);
     close(fd);
     if (!complete) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fread for sig file failed : %s", signature_path);
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "fread for sig file failed : %s",
+                signature_path);
         return -1;
     }
     if (vd_security_binary_integrity_check_fd(log, module_fd, module_path, text, size) != 0) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "Integrity Check for sig file failed : %s", signature_path);
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, function, "Integrity Check for sig file failed : %s",
+                signature_path);
         return -1;
     }
     return 0;
 }
 
-extern "C" int vd_security_open_verified_binary(const vds_custom_log_t* log, const char* module_path,
-                                                const char* signature_path, int* out_fd) {
+extern "C" int vd_security_open_verified_binary(const vds_custom_log_t* log,
+                                                const char* module_path, const char* signature_path,
+                                                int* out_fd) {
     if (out_fd != nullptr) {
         *out_fd = -1;
     }
@@ -255,8 +266,8 @@ extern "C" int vd_security_open_verified_binary(const vds_custom_log_t* log, con
     int error = 0;
     int fd = open_regular_readonly(module_path, &error);
     if (fd < 0) {
-        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, "vd_security_verify_binary", "Opening module file failed : %s : %s",
-                module_path, std::strerror(error));
+        SIG_LOG(log, VDS_LOG_LEVEL_WARNING, "vd_security_verify_binary",
+                "Opening module file failed : %s : %s", module_path, std::strerror(error));
         return -1;
     }
     if (vd_security_verify_binary_fd(log, fd, module_path, signature_path) != 0) {
@@ -277,7 +288,8 @@ extern "C" int vd_security_verify_binary(const vds_custom_log_t* log, const char
     return 0;
 }
 
-extern "C" int vd_security_signature_file_name(const char* module_file_name, char* out, size_t size) {
+extern "C" int vd_security_signature_file_name(const char* module_file_name, char* out,
+                                               size_t size) {
     if (module_file_name == nullptr || out == nullptr || size == 0) {
         return -1;
     }

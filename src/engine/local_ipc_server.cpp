@@ -10,11 +10,12 @@
 // not keep the wait ready while the core cleans up; only the slot waits for the release.
 #include "engine/local_ipc_server.h"
 
-#include <atomic>
-#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 #include "sif/sif.h"
 #include "transport/transport.h"
@@ -66,13 +67,14 @@ struct vd_local_ipc_server_t {
     connection_t connections[VD_LOCAL_IPC_MAX_CLIENTS];
 };
 
-static_assert(TRANSPORT_SERVER_STORAGE_SIZE(VD_LOCAL_IPC_MAX_CLIENTS) <= TRANSPORT_SERVER_STORAGE_SIZE_256,
+static_assert(TRANSPORT_SERVER_STORAGE_SIZE(VD_LOCAL_IPC_MAX_CLIENTS) <=
+                  TRANSPORT_SERVER_STORAGE_SIZE_256,
               "the server storage must hold 256 slots");
 
 namespace {
 
-void log_line(const vd_local_ipc_server_t* server, vd_service_log_level_t level, const char* function, int line,
-              const char* text) {
+void log_line(const vd_local_ipc_server_t* server, vd_service_log_level_t level,
+              const char* function, int line, const char* text) {
     vd_service_log(&server->log, level, "local_ipc_server", function, line, "%s", text);
 }
 
@@ -80,7 +82,8 @@ void log_line(const vd_local_ipc_server_t* server, vd_service_log_level_t level,
 
 // Transport levels 0, 1 and 2 are kept, every other level becomes debug; the transport's
 // line is passed on as it is.
-void local_ipc_server_transport_log_func(void* user, transport_log_level_t level, const char* text) {
+void local_ipc_server_transport_log_func(void* user, transport_log_level_t level,
+                                         const char* text) {
     auto* server = static_cast<vd_local_ipc_server_t*>(user);
     if (server == nullptr || server->log.fn == nullptr || text == nullptr) return;
     const int l = static_cast<int>(level);
@@ -89,7 +92,9 @@ void local_ipc_server_transport_log_func(void* user, transport_log_level_t level
     server->log.fn(server->log.data, out, text);
 }
 
-bool valid_client(int client) { return client >= 0 && client < VD_LOCAL_IPC_MAX_CLIENTS; }
+bool valid_client(int client) {
+    return client >= 0 && client < VD_LOCAL_IPC_MAX_CLIENTS;
+}
 
 void request_work(vd_local_ipc_server_t* server) {
     server->work_pending.store(true);
@@ -145,16 +150,19 @@ void process_work(vd_local_ipc_server_t* server) {
     }
 }
 
-transport_callback_result_t local_ipc_server_event_handler(const transport_server_event_t* event, void* user) {
+transport_callback_result_t local_ipc_server_event_handler(const transport_server_event_t* event,
+                                                           void* user) {
     auto* server = static_cast<vd_local_ipc_server_t*>(user);
     switch (event->type) {
         case TRANSPORT_SERVER_EVENT_DATA: {
             const int client = event->data.client_id;
             // Bytes of a connection that is being closed have no one to go to.
-            if (!valid_client(client) || server->connections[client].state.load() != kOpen) return true;
+            if (!valid_client(client) || server->connections[client].state.load() != kOpen)
+                return true;
             if (server->callbacks.data_received == nullptr) return true;
-            return server->callbacks.data_received(server, client, static_cast<const unsigned char*>(event->data.data),
-                                                   static_cast<unsigned long>(event->data.size));
+            return server->callbacks.data_received(
+                server, client, static_cast<const unsigned char*>(event->data.data),
+                static_cast<unsigned long>(event->data.size));
         }
         case TRANSPORT_SERVER_EVENT_CONNECTED: {
             const int client = event->connected.client_id;
@@ -165,8 +173,8 @@ transport_callback_result_t local_ipc_server_event_handler(const transport_serve
             c.state.store(kOpen);
             sif_mutex_unlock(c.guard);
             if (server->callbacks.client_connected == nullptr) return true;
-            return server->callbacks.client_connected(server, client, static_cast<int>(event->connected.mode),
-                                                      event->connected.pid);
+            return server->callbacks.client_connected(
+                server, client, static_cast<int>(event->connected.mode), event->connected.pid);
         }
         case TRANSPORT_SERVER_EVENT_DISCONNECTED: {
             const int client = event->disconnected.client_id;
@@ -208,7 +216,8 @@ void destroy_block(vd_local_ipc_server_t* server) {
 
 }  // namespace
 
-extern "C" int local_ipc_server_create(vd_local_ipc_server_t** out, const vd_service_custom_log_t* log,
+extern "C" int local_ipc_server_create(vd_local_ipc_server_t** out,
+                                       const vd_service_custom_log_t* log,
                                        const vd_local_ipc_server_create_info_t* info) {
     if (out == nullptr) return 0;
     *out = nullptr;
@@ -217,12 +226,13 @@ extern "C" int local_ipc_server_create(vd_local_ipc_server_t** out, const vd_ser
     auto* server = new (memory) vd_local_ipc_server_t();
     if (info != nullptr) {
         server->callbacks = info->callbacks;
-        snprintf(server->endpoint_url, sizeof(server->endpoint_url), "%.*s", VD_LOCAL_IPC_URL_SIZE - 1,
-                 info->endpoint_url);
+        snprintf(server->endpoint_url, sizeof(server->endpoint_url), "%.*s",
+                 VD_LOCAL_IPC_URL_SIZE - 1, info->endpoint_url);
         server->user_data = info->user_data;
     }
     if (server->endpoint_url[0] == '\0') {
-        snprintf(server->endpoint_url, sizeof(server->endpoint_url), "%s", VD_LOCAL_IPC_DEFAULT_ENDPOINT);
+        snprintf(server->endpoint_url, sizeof(server->endpoint_url), "%s",
+                 VD_LOCAL_IPC_DEFAULT_ENDPOINT);
     }
     if (log != nullptr) server->log = *log;
 
@@ -234,14 +244,17 @@ extern "C" int local_ipc_server_create(vd_local_ipc_server_t** out, const vd_ser
         ok = server->connections[i].guard != nullptr;
     }
     ok = ok && transport_signal_create(&server->stop_signal, server->stop_signal_storage,
-                                       sizeof(server->stop_signal_storage), local_ipc_server_transport_log_func,
+                                       sizeof(server->stop_signal_storage),
+                                       local_ipc_server_transport_log_func,
                                        server) == TRANSPORT_ERROR_NO_ERROR;
     ok = ok && transport_signal_create(&server->work_signal, server->work_signal_storage,
-                                       sizeof(server->work_signal_storage), local_ipc_server_transport_log_func,
+                                       sizeof(server->work_signal_storage),
+                                       local_ipc_server_transport_log_func,
                                        server) == TRANSPORT_ERROR_NO_ERROR;
-    ok = ok && transport_server_create(&server->server, server->endpoint_url, VD_LOCAL_IPC_MAX_CLIENTS,
-                                       server->server_storage, sizeof(server->server_storage),
-                                       local_ipc_server_transport_log_func, server) == TRANSPORT_ERROR_NO_ERROR;
+    ok = ok && transport_server_create(
+                   &server->server, server->endpoint_url, VD_LOCAL_IPC_MAX_CLIENTS,
+                   server->server_storage, sizeof(server->server_storage),
+                   local_ipc_server_transport_log_func, server) == TRANSPORT_ERROR_NO_ERROR;
     if (!ok) {
         IPC_LOG(server, VD_SERVICE_LOG_LEVEL_WARNING, "Failed to start local ipc");
         destroy_block(server);
@@ -295,7 +308,8 @@ extern "C" void local_ipc_server_stop(vd_local_ipc_server_t* server) {
 }
 
 extern "C" unsigned long local_ipc_server_send_to_client(vd_local_ipc_server_t* server, int client,
-                                                         const unsigned char* data, unsigned long size) {
+                                                         const unsigned char* data,
+                                                         unsigned long size) {
     if (server == nullptr || !valid_client(client) || data == nullptr || size == 0) return 0;
     connection_t& c = server->connections[client];
     unsigned long sent = 0;
@@ -316,8 +330,8 @@ extern "C" unsigned long local_ipc_server_send_to_client(vd_local_ipc_server_t* 
     }
     sif_mutex_unlock(c.guard);
     if (closing) {
-        vd_service_log(&server->log, VD_SERVICE_LOG_LEVEL_WARNING, "local_ipc_server", __func__, __LINE__,
-                       "Closing client %d after a failed send", client);
+        vd_service_log(&server->log, VD_SERVICE_LOG_LEVEL_WARNING, "local_ipc_server", __func__,
+                       __LINE__, "Closing client %d after a failed send", client);
     }
     return sent;
 }

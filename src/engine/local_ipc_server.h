@@ -14,7 +14,7 @@
 // held it), so a new connection can never take over an old client's id.
 #pragma once
 
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 #ifdef __cplusplus
 extern "C" {

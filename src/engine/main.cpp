@@ -16,9 +16,8 @@
 #include <unistd.h>
 
 #include "engine/startup_features.h"
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 #include "engine/vd_services_host.h"
-
 
 namespace {
 
@@ -42,7 +41,8 @@ const char kMessageDaemonFailed[] = "Unable to daemonize, but continue any way.\
 // link planted there, never block on a FIFO, never hand the descriptor to a child, and
 // append only to a regular file. Async-signal-safe.
 int open_log_file(const char* path) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
+    const int fd =
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -67,9 +67,13 @@ void write_log_line(const char* path, const char* text, size_t length, bool add_
     errno = saved_errno;
 }
 
-void log_message(const char* path, const char* text) { write_log_line(path, text, strlen(text), true); }
+void log_message(const char* path, const char* text) {
+    write_log_line(path, text, strlen(text), true);
+}
 
-void system_log(const char* text) { log_message(kLogFileName, text); }
+void system_log(const char* text) {
+    log_message(kLogFileName, text);
+}
 
 void signal_handler(int signal) {
     if (signal == SIGHUP) {
@@ -124,11 +128,20 @@ void log_func(void* data, vd_service_log_level_t level, const char* text) {
     if (logging == nullptr || *logging == 0 || text == nullptr) return;
     const char* colour = "";
     switch (static_cast<int>(level)) {
-        case 0: colour = "\033[31m"; break;
-        case 1: colour = "\033[33m"; break;
-        case 2: colour = "\033[96m"; break;
-        case 3: colour = "\033[35m"; break;
-        default: break;
+        case 0:
+            colour = "\033[31m";
+            break;
+        case 1:
+            colour = "\033[33m";
+            break;
+        case 2:
+            colour = "\033[96m";
+            break;
+        case 3:
+            colour = "\033[35m";
+            break;
+        default:
+            break;
     }
     fputs(colour, stdout);
     printf("%s\033[0m\n", text);
@@ -136,9 +149,11 @@ void log_func(void* data, vd_service_log_level_t level, const char* text) {
     system_log(text);
 }
 
-#define MAIN_LOG(log, level, function, ...) vd_service_log((log), (level), "main", (function), __LINE__, __VA_ARGS__)
+#define MAIN_LOG(log, level, function, ...) \
+    vd_service_log((log), (level), "main", (function), __LINE__, __VA_ARGS__)
 
-constexpr const char* kNoDirectory = "[FATAL] Could not find a directory for current running process";
+constexpr const char* kNoDirectory =
+    "[FATAL] Could not find a directory for current running process";
 
 // Reads the executable path into a zeroed buffer of `limit` bytes; a link that cannot be
 // read or fills the whole buffer fails.
@@ -149,8 +164,8 @@ bool read_executable_path(char* buffer, size_t limit) {
 }
 
 // The executable directory followed by `suffix`, in out[out_size].
-bool get_path_to_subfolder(const vd_service_custom_log_t* log, const char* executable_path, const char* suffix,
-                           char* out, size_t out_size) {
+bool get_path_to_subfolder(const vd_service_custom_log_t* log, const char* executable_path,
+                           const char* suffix, char* out, size_t out_size) {
     const char* slash = strrchr(executable_path, '/');
     if (slash == nullptr) {
         MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "get_path_to_subfolder", "%s", kNoDirectory);
@@ -159,8 +174,8 @@ bool get_path_to_subfolder(const vd_service_custom_log_t* log, const char* execu
     const size_t dir_length = static_cast<size_t>(slash - executable_path);
     const size_t suffix_length = strlen(suffix);
     if (dir_length + suffix_length + 1 > out_size) {
-        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "get_path_to_subfolder", "[FATAL] Path to subfolder does not fit in %zu",
-                 out_size);
+        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "get_path_to_subfolder",
+                 "[FATAL] Path to subfolder does not fit in %zu", out_size);
         return false;
     }
     memcpy(out, executable_path, dir_length);
@@ -169,8 +184,8 @@ bool get_path_to_subfolder(const vd_service_custom_log_t* log, const char* execu
 }
 
 // One step's path: executable path read with `limit` bytes, then the directory and suffix.
-bool get_step_path(const vd_service_custom_log_t* log, const char* step, size_t limit, const char* suffix, char* out,
-                   size_t out_size) {
+bool get_step_path(const vd_service_custom_log_t* log, const char* step, size_t limit,
+                   const char* suffix, char* out, size_t out_size) {
     char executable_path[kDatabasePathSize];
     if (limit > sizeof(executable_path)) limit = sizeof(executable_path);
     if (!read_executable_path(executable_path, limit) ||
@@ -197,22 +212,24 @@ bool set_up_persist(const vd_service_custom_log_t* log, startup_features_t* feat
 
 bool set_up_calibration(const vd_service_custom_log_t* log, startup_features_t* features) {
     char modules_path[kDatabasePathSize];
-    if (!get_step_path(log, "get_platform_modules_path", kDatabasePathSize, "/platform_modules", modules_path,
-                       sizeof(modules_path))) {
+    if (!get_step_path(log, "get_platform_modules_path", kDatabasePathSize, "/platform_modules",
+                       modules_path, sizeof(modules_path))) {
         return false;
     }
     startup_features_set_up_calibration(log, modules_path, features);
     return true;
 }
 
-bool set_up_web_server(const vd_service_custom_log_t* log, vd_service_web_server_create_info_t& info) {
+bool set_up_web_server(const vd_service_custom_log_t* log,
+                       vd_service_web_server_create_info_t& info) {
     vd_service_web_server_create_info_t filled;
     memset(&filled, 0, sizeof(filled));
-    if (!get_step_path(log, "get_cert_path", VD_SERVICES_HOST_PATH_SIZE, "/ssl/cert.pem", filled.certificate_path,
-                       sizeof(filled.certificate_path)) ||
-        !get_step_path(log, "get_cert_path", VD_SERVICES_HOST_PATH_SIZE, "/ssl/key.pem", filled.private_key_path,
-                       sizeof(filled.private_key_path))) {
-        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "set_up_web_server", "Web socket server will not be started");
+    if (!get_step_path(log, "get_cert_path", VD_SERVICES_HOST_PATH_SIZE, "/ssl/cert.pem",
+                       filled.certificate_path, sizeof(filled.certificate_path)) ||
+        !get_step_path(log, "get_cert_path", VD_SERVICES_HOST_PATH_SIZE, "/ssl/key.pem",
+                       filled.private_key_path, sizeof(filled.private_key_path))) {
+        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "set_up_web_server",
+                 "Web socket server will not be started");
         return false;
     }
     filled.port = kWebServerPort;
@@ -245,8 +262,9 @@ int main(int argc, char** argv) {
 
     static vd_services_host_create_info info;
     memset(&info, 0, sizeof(info));
-    if (!get_step_path(&sink, "get_platform_modules_path", VD_SERVICES_HOST_PATH_SIZE, "/platform_modules",
-                       info.platform_modules_path, sizeof(info.platform_modules_path))) {
+    if (!get_step_path(&sink, "get_platform_modules_path", VD_SERVICES_HOST_PATH_SIZE,
+                       "/platform_modules", info.platform_modules_path,
+                       sizeof(info.platform_modules_path))) {
         startup_features_destroy(&features);
         return kExitModulePathFailed;
     }

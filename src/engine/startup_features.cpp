@@ -10,21 +10,25 @@ bool startup_features_set_up_persist(const vd_service_custom_log_t* log, const c
     return true;
 }
 
-void startup_features_set_up_calibration(const vd_service_custom_log_t* log, const char* platform_modules_path,
+void startup_features_set_up_calibration(const vd_service_custom_log_t* log,
+                                         const char* platform_modules_path,
                                          startup_features_t* features) {
     (void)log;
     (void)platform_modules_path;
     features->calibration = nullptr;
 }
 
-void startup_features_fill_handlers(const vd_service_custom_log_t* log, startup_features_t* features,
+void startup_features_fill_handlers(const vd_service_custom_log_t* log,
+                                    startup_features_t* features,
                                     vds_feature_handlers_t* handlers) {
     (void)log;
     (void)handlers;
     features->display_infos = nullptr;
 }
 
-void startup_features_release_display_info(startup_features_t* features) { features->display_infos = nullptr; }
+void startup_features_release_display_info(startup_features_t* features) {
+    features->display_infos = nullptr;
+}
 
 void startup_features_destroy(startup_features_t* features) {
     features->calibration = nullptr;

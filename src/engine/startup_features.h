@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/vd_service_core.h"
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 typedef struct startup_features_t {
     void* persist;        // persistence manager, null while there is none
@@ -19,11 +19,12 @@ typedef struct startup_features_t {
 bool startup_features_set_up_persist(const vd_service_custom_log_t* log, const char* database_path,
                                      startup_features_t* features);
 // A manager that cannot be created leaves features->calibration null; start-up goes on.
-void startup_features_set_up_calibration(const vd_service_custom_log_t* log, const char* platform_modules_path,
+void startup_features_set_up_calibration(const vd_service_custom_log_t* log,
+                                         const char* platform_modules_path,
                                          startup_features_t* features);
 // Fills the profile handlers (only with a calibration manager) and the display handlers.
-void startup_features_fill_handlers(const vd_service_custom_log_t* log, startup_features_t* features,
-                                    vds_feature_handlers_t* handlers);
+void startup_features_fill_handlers(const vd_service_custom_log_t* log,
+                                    startup_features_t* features, vds_feature_handlers_t* handlers);
 // Releases the display records.
 void startup_features_release_display_info(startup_features_t* features);
 // Destroys the calibration manager, then the persistence manager (each may be null).

@@ -41,17 +41,19 @@ struct dispatch_t {
 // the pair is removed.
 void check_answer(dispatch_t* d, vdsp_error_t written, vds_log_level_t level, const char* text) {
     if (written != VDSP_ERROR_NO_ERROR) {
-        vds_logf(&d->core->log, level, "vd_service_core", "command_data_handler", __LINE__, "%s %s", text,
-                 string_from_vdsp_error(written));
+        vds_logf(&d->core->log, level, "vd_service_core", "command_data_handler", __LINE__, "%s %s",
+                 text, string_from_vdsp_error(written));
         d->handler->error = VDS_ERROR_INTERNAL;
     } else if (d->forwarding.error != VDS_ERROR_NO_ERROR) {
-        vds_logf(&d->core->log, VDS_LOG_LEVEL_WARNING, "vd_service_core", "command_data_handler", __LINE__,
-                 "forwarding_context error : %s", string_from_vds_error(d->forwarding.error));
+        vds_logf(&d->core->log, VDS_LOG_LEVEL_WARNING, "vd_service_core", "command_data_handler",
+                 __LINE__, "forwarding_context error : %s",
+                 string_from_vds_error(d->forwarding.error));
         d->handler->error = VDS_ERROR_INTERNAL;
     }
 }
 
-#define LOGD(d, level, ...) vds_logf(&(d)->core->log, (level), "vd_service_core", __func__, __LINE__, __VA_ARGS__)
+#define LOGD(d, level, ...) \
+    vds_logf(&(d)->core->log, (level), "vd_service_core", __func__, __LINE__, __VA_ARGS__)
 
 void copy_text(char* out, size_t out_size, const char* in, size_t in_size) {
     size_t n = strnlen(in, in_size);
@@ -69,12 +71,13 @@ uint32_t profile_value(uint32_t value) {
 // Has the main loop remove this very client (by its handle, so that a clean-up that runs
 // late can never reach a later client of the same ids); its connection stays open.
 void queue_removal(dispatch_t* d) {
-    vds_queue_client_removal(d->core, d->client->client_id, d->client->server_id, d->handler->handle,
-                             VDS_INVALID_HANDLE);
+    vds_queue_client_removal(d->core, d->client->client_id, d->client->server_id,
+                             d->handler->handle, VDS_INVALID_HANDLE);
 }
 
 bool link_valid(dispatch_t* d) {
-    return d->client->subscription != VDS_INVALID_HANDLE && is_subscription_handle_valid(d->core, d->client->subscription);
+    return d->client->subscription != VDS_INVALID_HANDLE &&
+           is_subscription_handle_valid(d->core, d->client->subscription);
 }
 
 // The gaze-point request and the command stream of type 3 subscribe the same receiver under
@@ -99,9 +102,9 @@ bool stream_supported(dispatch_t* d, devmgr_stream_t stream) {
 struct stream_request_t {
     int flag;
     devmgr_stream_t stream;
-    const char* name;           // in "already subscribed to ..." lines
-    const char* support_name;   // in "... is not supported!"
-    const char* found_name;     // in "could not be found on ... start/stop!"
+    const char* name;          // in "already subscribed to ..." lines
+    const char* support_name;  // in "... is not supported!"
+    const char* found_name;    // in "could not be found on ... start/stop!"
     int (*subscribe)(vds_context_t* core, const char* url, unsigned long key);
     void (*unsubscribe)(vds_context_t* core, const char* url, unsigned long key);
     vdsp_error_t (*start_answer)(vdsp_context_t*, uint32_t, uint32_t, vdsp_send_func, void*);
@@ -141,18 +144,38 @@ void unsubscribe_advanced_gaze(vds_context_t* core, const char* url, unsigned lo
     devmgr_advanced_gaze_unsubscribe(core->devmgr, url, vds_advanced_gaze_receiver, core, key);
 }
 
-const stream_request_t kHeadPose = {VDS_FLAG_HEAD_POSE, DEVMGR_STREAM_HEAD_POSE, "headpose", "headpose", "headpose",
-                                    subscribe_head_pose, unsubscribe_head_pose, vdsp_response_headpose_start,
-                                    vdsp_response_headpose_stop, "VDSP error on request  headpose start",
+const stream_request_t kHeadPose = {VDS_FLAG_HEAD_POSE,
+                                    DEVMGR_STREAM_HEAD_POSE,
+                                    "headpose",
+                                    "headpose",
+                                    "headpose",
+                                    subscribe_head_pose,
+                                    unsubscribe_head_pose,
+                                    vdsp_response_headpose_start,
+                                    vdsp_response_headpose_stop,
+                                    "VDSP error on request  headpose start",
                                     "VDSP error on request headpose stop"};
-const stream_request_t kGazePoint = {VDS_FLAG_GAZE_POINT, DEVMGR_STREAM_GAZE_POINT, "gaze point", "gaze point",
-                                     "gaze point", subscribe_gaze_point, unsubscribe_gaze_point,
-                                     vdsp_response_gaze_point_start, vdsp_response_gaze_point_stop,
-                                     "VDSP error on request gaze point start", "VDSP error on request gaze point stop"};
-const stream_request_t kUserPresence = {VDS_FLAG_USER_PRESENCE, DEVMGR_STREAM_USER_PRESENCE, "user presence",
-                                        "user presence", "presence", subscribe_user_presence,
-                                        unsubscribe_user_presence, vdsp_response_user_presence_start,
-                                        vdsp_response_user_presence_stop, "VDSP error on request user presence start",
+const stream_request_t kGazePoint = {VDS_FLAG_GAZE_POINT,
+                                     DEVMGR_STREAM_GAZE_POINT,
+                                     "gaze point",
+                                     "gaze point",
+                                     "gaze point",
+                                     subscribe_gaze_point,
+                                     unsubscribe_gaze_point,
+                                     vdsp_response_gaze_point_start,
+                                     vdsp_response_gaze_point_stop,
+                                     "VDSP error on request gaze point start",
+                                     "VDSP error on request gaze point stop"};
+const stream_request_t kUserPresence = {VDS_FLAG_USER_PRESENCE,
+                                        DEVMGR_STREAM_USER_PRESENCE,
+                                        "user presence",
+                                        "user presence",
+                                        "presence",
+                                        subscribe_user_presence,
+                                        unsubscribe_user_presence,
+                                        vdsp_response_user_presence_start,
+                                        vdsp_response_user_presence_stop,
+                                        "VDSP error on request user presence start",
                                         "VDSP error on request user presence stop"};
 
 void handle_stream_start(dispatch_t* d, const stream_request_t& s) {
@@ -165,13 +188,15 @@ void handle_stream_start(dispatch_t* d, const stream_request_t& s) {
         LOGD(d, VDS_LOG_LEVEL_INFO, "%s is not supported!", s.support_name);
         result = RESULT_NOT_SUPPORTED;
     } else if (!link_valid(d)) {
-        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d could not be found on %s start!", c->client_id, s.found_name);
+        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d could not be found on %s start!", c->client_id,
+             s.found_name);
         result = RESULT_CLIENT_NOT_FOUND;
     } else if (s.subscribe(d->core, c->device_url, (unsigned long)c->subscription)) {
         c->stream_flags[s.flag] = 1;
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be subscribed to %s!", c->client_id, s.name);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be subscribed to %s!", c->client_id,
+             s.name);
         // The device manager keeps a subscriber whose stream could not start (it would start
         // when the device comes back); the client was told it failed, so none is left behind.
         if (!shares_subscription(c, s.flag)) {
@@ -179,22 +204,26 @@ void handle_stream_start(dispatch_t* d, const stream_request_t& s) {
         }
         result = RESULT_FAILED;
     }
-    check_answer(d, s.start_answer(c->protocol, d->id, result, forward_vdsp_data_to_send_func, &d->forwarding),
-                 VDS_LOG_LEVEL_WARNING, s.start_error);
+    check_answer(
+        d,
+        s.start_answer(c->protocol, d->id, result, forward_vdsp_data_to_send_func, &d->forwarding),
+        VDS_LOG_LEVEL_WARNING, s.start_error);
 }
 
 void handle_stream_stop(dispatch_t* d, const stream_request_t& s) {
     command_client_t* c = d->client;
     uint32_t result = RESULT_SUCCESS;
     if (!c->stream_flags[s.flag]) {
-        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d has not subscribed to %s before!", c->client_id, s.name);
+        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d has not subscribed to %s before!", c->client_id,
+             s.name);
         result = RESULT_NOT_SUBSCRIBED;
     }
     if (!stream_supported(d, s.stream)) {
         LOGD(d, VDS_LOG_LEVEL_INFO, "%s is not supported!", s.support_name);
         result = RESULT_NOT_SUPPORTED;
     } else if (!link_valid(d)) {
-        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d could not be found on %s stop!", c->client_id, s.found_name);
+        LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d could not be found on %s stop!", c->client_id,
+             s.found_name);
         result = RESULT_CLIENT_NOT_FOUND;
     } else {
         if (!shares_subscription(c, s.flag)) {
@@ -202,8 +231,10 @@ void handle_stream_stop(dispatch_t* d, const stream_request_t& s) {
         }
         c->stream_flags[s.flag] = 0;
     }
-    check_answer(d, s.stop_answer(c->protocol, d->id, result, forward_vdsp_data_to_send_func, &d->forwarding),
-                 VDS_LOG_LEVEL_WARNING, s.stop_error);
+    check_answer(
+        d,
+        s.stop_answer(c->protocol, d->id, result, forward_vdsp_data_to_send_func, &d->forwarding),
+        VDS_LOG_LEVEL_WARNING, s.stop_error);
 }
 
 // ---- command stream ----------------------------------------------------------------------
@@ -216,12 +247,17 @@ struct command_stream_t {
 
 command_stream_t command_stream_of(uint32_t type) {
     switch (type) {
-    case VDSP_STREAM_TYPE_HEAD_POSE: return {DEVMGR_STREAM_HEAD_POSE2, nullptr, nullptr};
-    case VDSP_STREAM_TYPE_GAZE_POINT: return {DEVMGR_STREAM_GAZE_POINT, subscribe_gaze_point, unsubscribe_gaze_point};
-    case VDSP_STREAM_TYPE_WEARABLE: return {DEVMGR_STREAM_WEARABLE, subscribe_wearable, unsubscribe_wearable};
-    case VDSP_STREAM_TYPE_USER_PRESENCE: return {DEVMGR_STREAM_USER_PRESENCE, nullptr, nullptr};
-    case VDSP_STREAM_TYPE_ADVANCED_GAZE:
-        return {DEVMGR_STREAM_ADVANCED_GAZE, subscribe_advanced_gaze, unsubscribe_advanced_gaze};
+        case VDSP_STREAM_TYPE_HEAD_POSE:
+            return {DEVMGR_STREAM_HEAD_POSE2, nullptr, nullptr};
+        case VDSP_STREAM_TYPE_GAZE_POINT:
+            return {DEVMGR_STREAM_GAZE_POINT, subscribe_gaze_point, unsubscribe_gaze_point};
+        case VDSP_STREAM_TYPE_WEARABLE:
+            return {DEVMGR_STREAM_WEARABLE, subscribe_wearable, unsubscribe_wearable};
+        case VDSP_STREAM_TYPE_USER_PRESENCE:
+            return {DEVMGR_STREAM_USER_PRESENCE, nullptr, nullptr};
+        case VDSP_STREAM_TYPE_ADVANCED_GAZE:
+            return {DEVMGR_STREAM_ADVANCED_GAZE, subscribe_advanced_gaze,
+                    unsubscribe_advanced_gaze};
     }
     return {DEVMGR_STREAM_INVALID, nullptr, nullptr};
 }
@@ -235,7 +271,8 @@ void handle_command_stream(dispatch_t* d, const vdsp_command_request_record_t& r
     }
     uint32_t result = RESULT_SUCCESS;
     if (type >= VDS_STREAM_FLAG_COUNT) {
-        LOGD(d, VDS_LOG_LEVEL_INFO, "%s", start ? "Stream is not supported!" : "stream is not supported!");
+        LOGD(d, VDS_LOG_LEVEL_INFO, "%s",
+             start ? "Stream is not supported!" : "stream is not supported!");
         result = RESULT_NOT_SUPPORTED;
     } else if (start) {
         const command_stream_t s = command_stream_of(type);
@@ -248,7 +285,8 @@ void handle_command_stream(dispatch_t* d, const vdsp_command_request_record_t& r
         } else if (!link_valid(d)) {
             LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d could not be found!", c->client_id);
             result = RESULT_CLIENT_NOT_FOUND;
-        } else if (s.subscribe != nullptr && s.subscribe(d->core, c->device_url, (unsigned long)c->subscription)) {
+        } else if (s.subscribe != nullptr &&
+                   s.subscribe(d->core, c->device_url, (unsigned long)c->subscription)) {
             c->stream_flags[type] = 1;
         } else {
             LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be subscribed!", c->client_id);
@@ -260,7 +298,8 @@ void handle_command_stream(dispatch_t* d, const vdsp_command_request_record_t& r
     } else {
         const command_stream_t s = command_stream_of(type);
         if (!c->stream_flags[type]) {
-            LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d has not subscribed to stream before!", c->client_id);
+            LOGD(d, VDS_LOG_LEVEL_INFO, "Client %d has not subscribed to stream before!",
+                 c->client_id);
             result = RESULT_NOT_SUBSCRIBED;
         }
         if (s.stream == DEVMGR_STREAM_INVALID || !stream_supported(d, s.stream)) {
@@ -277,10 +316,10 @@ void handle_command_stream(dispatch_t* d, const vdsp_command_request_record_t& r
         }
     }
     const vdsp_error_t written =
-        start ? vdsp_response_command_stream_start(c->protocol, d->id, result, type, forward_vdsp_data_to_send_func,
-                                                   &d->forwarding)
-              : vdsp_response_command_stream_stop(c->protocol, d->id, result, type, forward_vdsp_data_to_send_func,
-                                                  &d->forwarding);
+        start ? vdsp_response_command_stream_start(c->protocol, d->id, result, type,
+                                                   forward_vdsp_data_to_send_func, &d->forwarding)
+              : vdsp_response_command_stream_stop(c->protocol, d->id, result, type,
+                                                  forward_vdsp_data_to_send_func, &d->forwarding);
     check_answer(d, written, VDS_LOG_LEVEL_WARNING, "VDSP error on command request");
 }
 
@@ -291,39 +330,46 @@ void handle_device_list_changes(dispatch_t* d, bool start) {
     uint32_t result = RESULT_SUCCESS;
     if (start) {
         if (c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES]) {
-            LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d already subscribed to device list change!", c->client_id);
+            LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d already subscribed to device list change!",
+                 c->client_id);
             result = RESULT_ALREADY_SUBSCRIBED;
         } else if (!link_valid(d)) {
-            LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be found on device list change start!", c->client_id);
+            LOGD(d, VDS_LOG_LEVEL_WARNING,
+                 "Client %d could not be found on device list change start!", c->client_id);
             result = RESULT_CLIENT_NOT_FOUND;
-        } else if (devmgr_device_list_changes_subscribe(d->core->devmgr, vds_device_list_change_receiver, d->core,
+        } else if (devmgr_device_list_changes_subscribe(d->core->devmgr,
+                                                        vds_device_list_change_receiver, d->core,
                                                         (unsigned long)c->subscription)) {
             c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES] = 1;
         } else {
-            LOGD(d, VDS_LOG_LEVEL_ERROR, "Client %d could not be subscribed to device list change!", c->client_id);
+            LOGD(d, VDS_LOG_LEVEL_ERROR, "Client %d could not be subscribed to device list change!",
+                 c->client_id);
             result = RESULT_FAILED;
         }
-        check_answer(d,
-                     vdsp_response_device_list_changes_start(c->protocol, d->id, result, forward_vdsp_data_to_send_func,
-                                                             &d->forwarding),
-                     VDS_LOG_LEVEL_ERROR, "VDSP error on request device list change start");
+        check_answer(
+            d,
+            vdsp_response_device_list_changes_start(c->protocol, d->id, result,
+                                                    forward_vdsp_data_to_send_func, &d->forwarding),
+            VDS_LOG_LEVEL_ERROR, "VDSP error on request device list change start");
         return;
     }
     if (!c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES]) {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d has not subscribed to device list change before!", c->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d has not subscribed to device list change before!",
+             c->client_id);
         result = RESULT_NOT_SUBSCRIBED;
     }
     if (!link_valid(d)) {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be found on device list change stop!", c->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Client %d could not be found on device list change stop!",
+             c->client_id);
         result = RESULT_CLIENT_NOT_FOUND;
     } else {
-        devmgr_device_list_changes_unsubscribe(d->core->devmgr, vds_device_list_change_receiver, d->core,
-                                               (unsigned long)c->subscription);
+        devmgr_device_list_changes_unsubscribe(d->core->devmgr, vds_device_list_change_receiver,
+                                               d->core, (unsigned long)c->subscription);
         c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES] = 0;
     }
     check_answer(d,
-                 vdsp_response_device_list_changes_stop(c->protocol, d->id, result, forward_vdsp_data_to_send_func,
-                                                        &d->forwarding),
+                 vdsp_response_device_list_changes_stop(
+                     c->protocol, d->id, result, forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_ERROR, "VDSP error on request device list change stop");
 }
 
@@ -361,7 +407,8 @@ void end_subscriptions(dispatch_t* d, bool device_streams, bool device_list) {
         }
     }
     if (device_list && c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES]) {
-        devmgr_device_list_changes_unsubscribe(core->devmgr, vds_device_list_change_receiver, core, key);
+        devmgr_device_list_changes_unsubscribe(core->devmgr, vds_device_list_change_receiver, core,
+                                               key);
         c->stream_flags[VDS_FLAG_DEVICE_LIST_CHANGES] = 0;
     }
 }
@@ -398,7 +445,8 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
 
     const int requested_id = (int)request.subscription_client_id;
     const subscription_client_handle_t requested =
-        requested_id >= 0 ? id_to_subscription_handle(core, requested_id, c->server_id) : VDS_INVALID_HANDLE;
+        requested_id >= 0 ? id_to_subscription_handle(core, requested_id, c->server_id)
+                          : VDS_INVALID_HANDLE;
 
     // A repeated initialize that moves the client to another device or subscription
     // connection first ends what it subscribed under the old ones, so that no module
@@ -428,18 +476,21 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
     vdsp_capability_flags_t flags;
     memset(&flags, 0, sizeof flags);
 
-    subscription_client_t* subscription =
-        requested != VDS_INVALID_HANDLE ? acquire_subscription_from_handle(core, requested) : nullptr;
+    subscription_client_t* subscription = requested != VDS_INVALID_HANDLE
+                                              ? acquire_subscription_from_handle(core, requested)
+                                              : nullptr;
     if (subscription == nullptr) {
         LOGD(d, VDS_LOG_LEVEL_INFO, "Subscription client %d could not be found!", requested_id);
         queue_removal(d);
         result = RESULT_FAILED;
-    } else if (subscription->command != VDS_INVALID_HANDLE && subscription->command != d->handler->handle) {
+    } else if (subscription->command != VDS_INVALID_HANDLE &&
+               subscription->command != d->handler->handle) {
         // Linked to another command client, which is alive: a client that is removed takes
         // its linked subscription client with it, and a relink clears the old link.
         // Taking it over would hand that client's streams to this one.
         release_subscription_handle(core, requested);
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Subscription client %d is linked to another client!", requested_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Subscription client %d is linked to another client!",
+             requested_id);
         queue_removal(d);
         result = RESULT_FAILED;
     } else {
@@ -457,8 +508,8 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
         }
     }
     check_answer(d,
-                 vdsp_response_initialize(c->protocol, d->id, result, &flags, forward_vdsp_data_to_send_func,
-                                          &d->forwarding),
+                 vdsp_response_initialize(c->protocol, d->id, result, &flags,
+                                          forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request initialize");
 }
 
@@ -469,8 +520,8 @@ struct device_collector_t {
     uint32_t count;
 };
 
-void collect_device(const char* url, int64_t, devmgr_device_list_changed_type_t, devmgr_device_readiness_t readiness,
-                    void* user, unsigned long) {
+void collect_device(const char* url, int64_t, devmgr_device_list_changed_type_t,
+                    devmgr_device_readiness_t readiness, void* user, unsigned long) {
     device_collector_t* collector = static_cast<device_collector_t*>(user);
     if (url == nullptr || collector->count >= kMaxListedDevices) {
         return;  // the list carries the first twenty
@@ -526,7 +577,8 @@ void handle_list_devices(dispatch_t* d) {
         }
     }
     check_answer(d,
-                 vdsp_response_list_devices(d->client->protocol, d->id, RESULT_SUCCESS, entries, (int32_t)collector.count,
+                 vdsp_response_list_devices(d->client->protocol, d->id, RESULT_SUCCESS, entries,
+                                            (int32_t)collector.count,
                                             forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request device list changes");
 }
@@ -545,14 +597,15 @@ void handle_get_display_info(dispatch_t* d) {
         data.name[sizeof data.name - 1] = '\0';
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Display info could not get for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Display info could not get for client %d!",
+             d->client->client_id);
         memset(&data, 0, sizeof data);
         result = RESULT_FAILED;
     }
     check_answer(d,
-                 vdsp_response_get_display_info(d->client->protocol, d->id, result, data.name,
-                                                (uint32_t)data.first_value, (uint32_t)data.second_value,
-                                                forward_vdsp_data_to_send_func, &d->forwarding),
+                 vdsp_response_get_display_info(
+                     d->client->protocol, d->id, result, data.name, (uint32_t)data.first_value,
+                     (uint32_t)data.second_value, forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request display info");
 }
 
@@ -565,12 +618,13 @@ void handle_launch_config_tool(dispatch_t* d, uint32_t tool) {
     } else if (h.fn(d->client->device_url, tool <= 7 ? tool : 3, h.data)) {
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Config tool could not get for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Config tool could not get for client %d!",
+             d->client->client_id);
         result = RESULT_FAILED;
     }
     check_answer(d,
-                 vdsp_response_launch_config_tool(d->client->protocol, d->id, result, forward_vdsp_data_to_send_func,
-                                                  &d->forwarding),
+                 vdsp_response_launch_config_tool(d->client->protocol, d->id, result,
+                                                  forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request config tool changes");
 }
 
@@ -605,12 +659,14 @@ void handle_list_profiles(dispatch_t* d) {
     } else if (h.list(&list, list_profiles_entry_callback, h.data)) {
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "List profiles could not get for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "List profiles could not get for client %d!",
+             d->client->client_id);
         result = RESULT_FAILED;
     }
     check_answer(d,
-                 vdsp_response_list_profiles(d->client->protocol, d->id, result, list.entries, (int32_t)list.count,
-                                             forward_vdsp_data_to_send_func, &d->forwarding),
+                 vdsp_response_list_profiles(d->client->protocol, d->id, result, list.entries,
+                                             (int32_t)list.count, forward_vdsp_data_to_send_func,
+                                             &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request config tool changes");
 }
 
@@ -629,7 +685,8 @@ void handle_get_current_profile(dispatch_t* d) {
             to_wire_profile(profile, &answer);
             result = RESULT_SUCCESS;
         } else {
-            LOGD(d, VDS_LOG_LEVEL_WARNING, "Current profile could not get for client %d!", d->client->client_id);
+            LOGD(d, VDS_LOG_LEVEL_WARNING, "Current profile could not get for client %d!",
+                 d->client->client_id);
             result = RESULT_FAILED;
         }
     }
@@ -655,16 +712,18 @@ void handle_set_current_profile(dispatch_t* d, const vdsp_profile_t* requested) 
     } else if (h.set_current(&profile, h.data)) {
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Current profile could not set for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Current profile could not set for client %d!",
+             d->client->client_id);
         result = RESULT_FAILED;
     }
     check_answer(d,
-                 vdsp_response_set_current_profile(d->client->protocol, d->id, result, forward_vdsp_data_to_send_func,
-                                                   &d->forwarding),
+                 vdsp_response_set_current_profile(d->client->protocol, d->id, result,
+                                                   forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request set current profile");
 }
 
-void handle_notify_stream_status(dispatch_t* d, const vdsp_stream_status_request_record_t& request) {
+void handle_notify_stream_status(dispatch_t* d,
+                                 const vdsp_stream_status_request_record_t& request) {
     const vds_event_listeners_t& l = d->core->listeners;
     const int extra = d->client->extra;
     auto stream_of = [](uint32_t n) {
@@ -672,17 +731,19 @@ void handle_notify_stream_status(dispatch_t* d, const vdsp_stream_status_request
     };
     if (l.stream_subscribed.fn != nullptr && request.subscribed != nullptr) {
         for (uint32_t i = 0; i < request.subscribed_count; ++i) {
-            l.stream_subscribed.fn(extra, stream_of(request.subscribed[i]), l.stream_subscribed.data);
+            l.stream_subscribed.fn(extra, stream_of(request.subscribed[i]),
+                                   l.stream_subscribed.data);
         }
     }
     if (l.stream_unsubscribed.fn != nullptr && request.unsubscribed != nullptr) {
         for (uint32_t i = 0; i < request.unsubscribed_count; ++i) {
-            l.stream_unsubscribed.fn(extra, stream_of(request.unsubscribed[i]), l.stream_unsubscribed.data);
+            l.stream_unsubscribed.fn(extra, stream_of(request.unsubscribed[i]),
+                                     l.stream_unsubscribed.data);
         }
     }
     check_answer(d,
-                 vdsp_response_notify_stream_status(d->client->protocol, d->id, forward_vdsp_data_to_send_func,
-                                                    &d->forwarding),
+                 vdsp_response_notify_stream_status(d->client->protocol, d->id,
+                                                    forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request notify stream");
 }
 
@@ -695,13 +756,15 @@ void handle_set_fw_upgrade_allowed(dispatch_t* d, uint32_t allowed) {
     } else if (h.set(allowed == 1, h.data)) {
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Firmware upgrade allowed could not set for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Firmware upgrade allowed could not set for client %d!",
+             d->client->client_id);
         result = RESULT_FAILED;
     }
-    check_answer(d,
-                 vdsp_response_set_fw_upgrade_allowed(d->client->protocol, d->id, result,
-                                                      forward_vdsp_data_to_send_func, &d->forwarding),
-                 VDS_LOG_LEVEL_WARNING, "VDSP error on request set current firmware upgrade allowed");
+    check_answer(
+        d,
+        vdsp_response_set_fw_upgrade_allowed(d->client->protocol, d->id, result,
+                                             forward_vdsp_data_to_send_func, &d->forwarding),
+        VDS_LOG_LEVEL_WARNING, "VDSP error on request set current firmware upgrade allowed");
 }
 
 void handle_send_statistics(dispatch_t* d, const vdsp_statistics_request_record_t& request) {
@@ -717,12 +780,13 @@ void handle_send_statistics(dispatch_t* d, const vdsp_statistics_request_record_
     } else if (h.fn(d->client->extra, first, second, h.data)) {
         result = RESULT_SUCCESS;
     } else {
-        LOGD(d, VDS_LOG_LEVEL_WARNING, "Statistics sending is unsuccessful for client %d!", d->client->client_id);
+        LOGD(d, VDS_LOG_LEVEL_WARNING, "Statistics sending is unsuccessful for client %d!",
+             d->client->client_id);
         result = RESULT_FAILED;
     }
     check_answer(d,
-                 vdsp_response_send_statistics(d->client->protocol, d->id, result, forward_vdsp_data_to_send_func,
-                                               &d->forwarding),
+                 vdsp_response_send_statistics(d->client->protocol, d->id, result,
+                                               forward_vdsp_data_to_send_func, &d->forwarding),
                  VDS_LOG_LEVEL_WARNING, "VDSP error on request send_statistics");
 }
 
@@ -739,46 +803,84 @@ void vds_handle_command_message(const vdsp_message_t* message, void* user) {
         return;  // the pair is being removed; later messages of the same piece are not served
     }
     if (message == nullptr) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Message is null on client_id : %d", client->client_id);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Message is null on client_id : %d",
+                     client->client_id);
         return;
     }
-    dispatch_t d{handler, core, client, message->message_id,
-                 vds_forwarding_context_t{core, client->client_id, client->server_id, VDS_ERROR_NO_ERROR}};
+    dispatch_t d{
+        handler, core, client, message->message_id,
+        vds_forwarding_context_t{core, client->client_id, client->server_id, VDS_ERROR_NO_ERROR}};
     const auto& p = message->payload;
     switch (message->type) {
-    case VDSP_MESSAGE_TYPE_UNKNOWN:
-        vdsp_signal_invalid_operation(client->protocol, d.id, kInvalidOperationCode, forward_vdsp_data_to_send_func,
-                                      &d.forwarding);
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING, "Unknown Command received from client_id : %d!", client->client_id);
-        handler->error = VDS_ERROR_UNKNOWN_COMMAND;
-        break;
-    case VDSP_MESSAGE_TYPE_REQUEST_INITIALIZE: handle_initialize(&d, p.request_initialize); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_HEADPOSE_START: handle_stream_start(&d, kHeadPose); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_HEADPOSE_STOP: handle_stream_stop(&d, kHeadPose); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_GET_DISPLAY_INFO: handle_get_display_info(&d); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_GAZE_POINT_START: handle_stream_start(&d, kGazePoint); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_GAZE_POINT_STOP: handle_stream_stop(&d, kGazePoint); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_LIST_DEVICES: handle_list_devices(&d); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_LAUNCH_CONFIG_TOOL: handle_launch_config_tool(&d, p.request_launch_config_tool.tool); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_LIST_PROFILES: handle_list_profiles(&d); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_GET_CURRENT_PROFILE: handle_get_current_profile(&d); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_SET_CURRENT_PROFILE:
-        handle_set_current_profile(&d, p.request_set_current_profile.profile);
-        break;
-    case VDSP_MESSAGE_TYPE_REQUEST_NOTIFY_STREAM_STATUS: handle_notify_stream_status(&d, p.request_notify_stream_status); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_DEVICE_LIST_CHANGES_START: handle_device_list_changes(&d, true); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_DEVICE_LIST_CHANGES_STOP: handle_device_list_changes(&d, false); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_SET_FW_UPGRADE_ALLOWED:
-        handle_set_fw_upgrade_allowed(&d, p.request_set_fw_upgrade_allowed.allowed);
-        break;
-    case VDSP_MESSAGE_TYPE_REQUEST_USER_PRESENCE_START: handle_stream_start(&d, kUserPresence); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_USER_PRESENCE_STOP: handle_stream_stop(&d, kUserPresence); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_SEND_STATISTICS: handle_send_statistics(&d, p.request_send_statistics); break;
-    case VDSP_MESSAGE_TYPE_REQUEST_COMMAND_STREAM: handle_command_stream(&d, p.request_command_stream); break;
-    default:
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING, "Unknown Command %d could not handled from client_id : %d!",
-                     (int)message->type, client->client_id);
-        handler->error = VDS_ERROR_UNKNOWN_COMMAND;
-        break;
+        case VDSP_MESSAGE_TYPE_UNKNOWN:
+            vdsp_signal_invalid_operation(client->protocol, d.id, kInvalidOperationCode,
+                                          forward_vdsp_data_to_send_func, &d.forwarding);
+            VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING,
+                         "Unknown Command received from client_id : %d!", client->client_id);
+            handler->error = VDS_ERROR_UNKNOWN_COMMAND;
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_INITIALIZE:
+            handle_initialize(&d, p.request_initialize);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_HEADPOSE_START:
+            handle_stream_start(&d, kHeadPose);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_HEADPOSE_STOP:
+            handle_stream_stop(&d, kHeadPose);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_GET_DISPLAY_INFO:
+            handle_get_display_info(&d);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_GAZE_POINT_START:
+            handle_stream_start(&d, kGazePoint);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_GAZE_POINT_STOP:
+            handle_stream_stop(&d, kGazePoint);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_LIST_DEVICES:
+            handle_list_devices(&d);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_LAUNCH_CONFIG_TOOL:
+            handle_launch_config_tool(&d, p.request_launch_config_tool.tool);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_LIST_PROFILES:
+            handle_list_profiles(&d);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_GET_CURRENT_PROFILE:
+            handle_get_current_profile(&d);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_SET_CURRENT_PROFILE:
+            handle_set_current_profile(&d, p.request_set_current_profile.profile);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_NOTIFY_STREAM_STATUS:
+            handle_notify_stream_status(&d, p.request_notify_stream_status);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_DEVICE_LIST_CHANGES_START:
+            handle_device_list_changes(&d, true);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_DEVICE_LIST_CHANGES_STOP:
+            handle_device_list_changes(&d, false);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_SET_FW_UPGRADE_ALLOWED:
+            handle_set_fw_upgrade_allowed(&d, p.request_set_fw_upgrade_allowed.allowed);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_USER_PRESENCE_START:
+            handle_stream_start(&d, kUserPresence);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_USER_PRESENCE_STOP:
+            handle_stream_stop(&d, kUserPresence);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_SEND_STATISTICS:
+            handle_send_statistics(&d, p.request_send_statistics);
+            break;
+        case VDSP_MESSAGE_TYPE_REQUEST_COMMAND_STREAM:
+            handle_command_stream(&d, p.request_command_stream);
+            break;
+        default:
+            VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING,
+                         "Unknown Command %d could not handled from client_id : %d!",
+                         (int)message->type, client->client_id);
+            handler->error = VDS_ERROR_UNKNOWN_COMMAND;
+            break;
     }
 }

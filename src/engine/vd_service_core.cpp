@@ -16,8 +16,12 @@ constexpr uint64_t kGenerationMask = 0xffffffffu;
 uint64_t make_handle(int64_t index, uint32_t generation) {
     return (static_cast<uint64_t>(index) << 32) | generation;
 }
-int64_t handle_index(uint64_t handle) { return static_cast<int64_t>(handle >> 32); }
-uint32_t handle_generation(uint64_t handle) { return static_cast<uint32_t>(handle & kGenerationMask); }
+int64_t handle_index(uint64_t handle) {
+    return static_cast<int64_t>(handle >> 32);
+}
+uint32_t handle_generation(uint64_t handle) {
+    return static_cast<uint32_t>(handle & kGenerationMask);
+}
 
 bool handle_in_range(const vds_context_t* ctx, uint64_t handle) {
     return ctx != nullptr && handle != VDS_INVALID_HANDLE && handle_index(handle) < ctx->capacity;
@@ -96,7 +100,8 @@ uint64_t map_lookup(vds_id_map_t* map, int client_id, int server_id) {
     return handle;
 }
 
-bool map_insert(vds_id_map_t* map, int32_t capacity, int client_id, int server_id, uint64_t handle) {
+bool map_insert(vds_id_map_t* map, int32_t capacity, int client_id, int server_id,
+                uint64_t handle) {
     bool added = false;
     sif_mutex_lock(map->mutex);
     if (map->count < capacity) {
@@ -153,18 +158,22 @@ void unsubscribe_streams(vds_context_t* ctx, const command_client_t* client,
     const char* url = client->device_url;
     const unsigned long k = static_cast<unsigned long>(key);
     const uint8_t* flags = client->stream_flags;
-    if (flags[VDS_FLAG_HEAD_POSE]) devmgr_head_pose_unsubscribe(ctx->devmgr, url, vds_head_pose_receiver, ctx, k);
-    if (flags[VDS_FLAG_GAZE_POINT]) devmgr_gaze_point_unsubscribe(ctx->devmgr, url, vds_gaze_point_receiver, ctx, k);
+    if (flags[VDS_FLAG_HEAD_POSE])
+        devmgr_head_pose_unsubscribe(ctx->devmgr, url, vds_head_pose_receiver, ctx, k);
+    if (flags[VDS_FLAG_GAZE_POINT])
+        devmgr_gaze_point_unsubscribe(ctx->devmgr, url, vds_gaze_point_receiver, ctx, k);
     if (flags[VDS_FLAG_USER_PRESENCE]) {
         devmgr_user_presence_unsubscribe(ctx->devmgr, url, vds_user_presence_receiver, ctx, k);
     }
     if (flags[VDS_FLAG_DEVICE_LIST_CHANGES]) {
-        devmgr_device_list_changes_unsubscribe(ctx->devmgr, vds_device_list_change_receiver, ctx, k);
+        devmgr_device_list_changes_unsubscribe(ctx->devmgr, vds_device_list_change_receiver, ctx,
+                                               k);
     }
     if (flags[VDS_FLAG_COMMAND_GAZE_POINT]) {
         devmgr_gaze_point_unsubscribe(ctx->devmgr, url, vds_gaze_point_receiver, ctx, k);
     }
-    if (flags[VDS_FLAG_COMMAND_WEARABLE]) devmgr_wearable_unsubscribe(ctx->devmgr, url, vds_wearable_receiver, ctx, k);
+    if (flags[VDS_FLAG_COMMAND_WEARABLE])
+        devmgr_wearable_unsubscribe(ctx->devmgr, url, vds_wearable_receiver, ctx, k);
     if (flags[VDS_FLAG_COMMAND_ADVANCED_GAZE]) {
         devmgr_advanced_gaze_unsubscribe(ctx->devmgr, url, vds_advanced_gaze_receiver, ctx, k);
     }
@@ -193,8 +202,8 @@ void destroy_context(vds_context_t* ctx) {
         }
         free(tables[t]);
     }
-    sif_mutex* mutexes[6] = {ctx->data_sender_mutex,      ctx->id_to_subscription.mutex,
-                             ctx->id_to_command.mutex,    ctx->free_command.mutex,
+    sif_mutex* mutexes[6] = {ctx->data_sender_mutex,       ctx->id_to_subscription.mutex,
+                             ctx->id_to_command.mutex,     ctx->free_command.mutex,
                              ctx->free_subscription.mutex, ctx->pending.mutex};
     for (sif_mutex* mutex : mutexes) {
         if (mutex != nullptr) sif_mutex_destroy(mutex);
@@ -205,7 +214,8 @@ void destroy_context(vds_context_t* ctx) {
 }
 
 vds_client_slot_t* make_slots(vds_context_t* ctx, int32_t capacity) {
-    auto* slots = static_cast<vds_client_slot_t*>(calloc(static_cast<size_t>(capacity), sizeof(vds_client_slot_t)));
+    auto* slots = static_cast<vds_client_slot_t*>(
+        calloc(static_cast<size_t>(capacity), sizeof(vds_client_slot_t)));
     if (slots == nullptr) return nullptr;
     for (int32_t i = 0; i < capacity; ++i) {
         slots[i].next_free = (i + 1 < capacity) ? i + 1 : -1;
@@ -213,7 +223,8 @@ vds_client_slot_t* make_slots(vds_context_t* ctx, int32_t capacity) {
     for (int32_t i = 0; i < capacity; ++i) {
         slots[i].mutex = sif_mutex_create(ctx->sif);
         if (slots[i].mutex == nullptr) {
-            VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on sif client handle mutex!");
+            VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                         " Allocation failed on sif client handle mutex!");
             for (int32_t j = 0; j < i; ++j) sif_mutex_destroy(slots[j].mutex);
             free(slots);
             return nullptr;
@@ -226,7 +237,8 @@ vds_client_slot_t* make_slots(vds_context_t* ctx, int32_t capacity) {
 
 // ---- handles --------------------------------------------------------------------------------
 
-command_client_handle_t create_and_acquire_command_handle(vds_context_t* ctx, command_client_t* client) {
+command_client_handle_t create_and_acquire_command_handle(vds_context_t* ctx,
+                                                          command_client_t* client) {
     if (ctx == nullptr || client == nullptr) return VDS_INVALID_HANDLE;
     return take_slot(&ctx->free_command, ctx->command_slots, client);
 }
@@ -256,13 +268,15 @@ void release_subscription_handle(vds_context_t* ctx, subscription_client_handle_
     if (ctx != nullptr) release_slot(ctx, ctx->subscription_slots, handle);
 }
 
-command_client_t* release_and_destroy_command_handle(vds_context_t* ctx, command_client_handle_t handle) {
+command_client_t* release_and_destroy_command_handle(vds_context_t* ctx,
+                                                     command_client_handle_t handle) {
     if (ctx == nullptr) return nullptr;
-    return static_cast<command_client_t*>(free_slot(ctx, &ctx->free_command, ctx->command_slots, handle, false));
+    return static_cast<command_client_t*>(
+        free_slot(ctx, &ctx->free_command, ctx->command_slots, handle, false));
 }
 
-subscription_client_t* release_and_destroy_subscription_handle(vds_context_t* ctx,
-                                                               subscription_client_handle_t handle) {
+subscription_client_t* release_and_destroy_subscription_handle(
+    vds_context_t* ctx, subscription_client_handle_t handle) {
     if (ctx == nullptr) return nullptr;
     return static_cast<subscription_client_t*>(
         free_slot(ctx, &ctx->free_subscription, ctx->subscription_slots, handle, false));
@@ -279,16 +293,19 @@ bool is_subscription_handle_valid(const vds_context_t* ctx, subscription_client_
 command_client_handle_t id_to_command_handle(vds_context_t* ctx, int client_id, int server_id) {
     if (ctx == nullptr) return VDS_INVALID_HANDLE;
     if (client_id < 0) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter! Command client_id : %d", client_id);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter! Command client_id : %d",
+                     client_id);
         return VDS_INVALID_HANDLE;
     }
     return map_lookup(&ctx->id_to_command, client_id, server_id);
 }
 
-subscription_client_handle_t id_to_subscription_handle(vds_context_t* ctx, int client_id, int server_id) {
+subscription_client_handle_t id_to_subscription_handle(vds_context_t* ctx, int client_id,
+                                                       int server_id) {
     if (ctx == nullptr) return VDS_INVALID_HANDLE;
     if (client_id < 0) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter! Subscription client_id : %d", client_id);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter! Subscription client_id : %d",
+                     client_id);
         return VDS_INVALID_HANDLE;
     }
     return map_lookup(&ctx->id_to_subscription, client_id, server_id);
@@ -301,23 +318,31 @@ void vdsp_log_to_vds_log(void* ctx, vdsp_log_level_t level, const char* text) {
     if (core == nullptr || core->log.fn == nullptr || text == nullptr) return;
     vds_log_level_t out = VDS_LOG_LEVEL_ERROR;
     switch (static_cast<int>(level)) {
-        case 1: out = VDS_LOG_LEVEL_WARNING; break;
-        case 2: out = VDS_LOG_LEVEL_INFO; break;
+        case 1:
+            out = VDS_LOG_LEVEL_WARNING;
+            break;
+        case 2:
+            out = VDS_LOG_LEVEL_INFO;
+            break;
         case 3:
-        case 4: out = VDS_LOG_LEVEL_DEBUG; break;
-        default: break;
+        case 4:
+            out = VDS_LOG_LEVEL_DEBUG;
+            break;
+        default:
+            break;
     }
     core->log.fn(core->log.data, out, text);
 }
 
 extern "C" const char* string_from_vds_error(int error) {
     static const char* const kNames[] = {
-        "VDS_ERROR_NO_ERROR",        "VDS_ERROR_INVALID_PARAMETER", "VDS_ERROR_BUFFER_TOO_SMALL",
-        "VDS_ERROR_ALLOCATION_FAILED", "VDS_ERROR_NOT_SUPPORTED",   "VDS_ERROR_NOT_SUBSCRIBED",
+        "VDS_ERROR_NO_ERROR",           "VDS_ERROR_INVALID_PARAMETER", "VDS_ERROR_BUFFER_TOO_SMALL",
+        "VDS_ERROR_ALLOCATION_FAILED",  "VDS_ERROR_NOT_SUPPORTED",     "VDS_ERROR_NOT_SUBSCRIBED",
         "VDS_ERROR_ALREADY_SUBSCRIBED", "VDS_ERROR_CONNECTION_FAILED", "VDS_ERROR_UNKNOWN_COMMAND",
-        "VDS_ERROR_INTERNAL",        "VDS_ERROR_CLIENT_FAILED",     "VDS_ERROR_STARVATION",
+        "VDS_ERROR_INTERNAL",           "VDS_ERROR_CLIENT_FAILED",     "VDS_ERROR_STARVATION",
         "VDS_ERROR_DEVMGR_ERROR"};
-    if (error >= 0 && error < static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return kNames[error];
+    if (error >= 0 && error < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])))
+        return kNames[error];
     // One buffer per thread: several threads may name unknown codes at once.
     static thread_local char buffer[64];
     snprintf(buffer, sizeof(buffer), "Undefined zelvo error (0x%x).", static_cast<unsigned>(error));
@@ -326,12 +351,18 @@ extern "C" const char* string_from_vds_error(int error) {
 
 extern "C" const char* string_from_vdsp_error(int error) {
     switch (error) {
-        case VDSP_ERROR_NO_ERROR: return "VDSP_ERROR_NO_ERROR";
-        case VDSP_ERROR_NEED_MORE_DATA: return "VDSP_ERROR_NEED_MORE_DATA";
-        case VDSP_ERROR_INVALID_PARAMETER: return "VDSP_ERROR_INVALID_PARAMETER";
-        case VDSP_ERROR_INVALID_DATA: return "VDSP_ERROR_INVALID_DATA";
-        case VDSP_ERROR_OUT_OF_MEMORY: return "VDSP_ERROR_OUT_OF_MEMORY";
-        default: break;
+        case VDSP_ERROR_NO_ERROR:
+            return "VDSP_ERROR_NO_ERROR";
+        case VDSP_ERROR_NEED_MORE_DATA:
+            return "VDSP_ERROR_NEED_MORE_DATA";
+        case VDSP_ERROR_INVALID_PARAMETER:
+            return "VDSP_ERROR_INVALID_PARAMETER";
+        case VDSP_ERROR_INVALID_DATA:
+            return "VDSP_ERROR_INVALID_DATA";
+        case VDSP_ERROR_OUT_OF_MEMORY:
+            return "VDSP_ERROR_OUT_OF_MEMORY";
+        default:
+            break;
     }
     static thread_local char buffer[64];
     snprintf(buffer, sizeof(buffer), "Undefined zelvo error (0x%x).", static_cast<unsigned>(error));
@@ -366,7 +397,8 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     auto* ctx = static_cast<vds_context_t*>(calloc(1, sizeof(vds_context_t)));
     if (ctx == nullptr) {
         vds_logf(log, VDS_LOG_LEVEL_ERROR, "vd_service_core", __func__, __LINE__,
-                 " Allocation failed on vds context! Size : %d", static_cast<int>(sizeof(vds_context_t)));
+                 " Allocation failed on vds context! Size : %d",
+                 static_cast<int>(sizeof(vds_context_t)));
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     ctx->log = *log;
@@ -377,7 +409,8 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     ctx->sif = sif_context_create(mutex_count, 0, 0, nullptr, 0);
     if (ctx->sif == nullptr) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
-                     " Allocation failed on sif context! mutexes : %d events : %d threads : %d", mutex_count, 0, 0);
+                     " Allocation failed on sif context! mutexes : %d events : %d threads : %d",
+                     mutex_count, 0, 0);
         destroy_context(ctx);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
@@ -386,7 +419,8 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
         const char* message;
     } const mutexes[] = {
         {&ctx->data_sender_mutex, " Allocation failed on sif data sender mutex!"},
-        {&ctx->id_to_subscription.mutex, " Allocation failed on sif id to subscription count mutex!"},
+        {&ctx->id_to_subscription.mutex,
+         " Allocation failed on sif id to subscription count mutex!"},
         {&ctx->id_to_command.mutex, " Allocation failed on sif id to command count mutex mutex!"},
         {&ctx->free_command.mutex, " Allocation failed on sif freelist_command mutex!"},
         {&ctx->free_subscription.mutex, " Allocation failed on sif freelist_subscription mutex!"},
@@ -413,7 +447,8 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     ctx->pending.entries = static_cast<vds_pending_entry_t*>(
         calloc(static_cast<size_t>(ctx->pending.capacity), sizeof(vds_pending_entry_t)));
     if (ctx->pending.entries == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on pending_disconnects! Capacity : %d",
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     " Allocation failed on pending_disconnects! Capacity : %d",
                      ctx->pending.capacity);
         destroy_context(ctx);
         return VDS_ERROR_ALLOCATION_FAILED;
@@ -422,14 +457,15 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     ctx->free_subscription.head = 0;
     ctx->command_slots = make_slots(ctx, client_capacity);
     if (ctx->command_slots == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on command_clients! Capacity : %d", client_capacity);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     " Allocation failed on command_clients! Capacity : %d", client_capacity);
         destroy_context(ctx);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     ctx->subscription_slots = make_slots(ctx, client_capacity);
     if (ctx->subscription_slots == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on subscription_clients! Capacity : %d",
-                     client_capacity);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     " Allocation failed on subscription_clients! Capacity : %d", client_capacity);
         destroy_context(ctx);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
@@ -457,7 +493,8 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     }
     const vds_feature_handler_fw_upgrade_allowed_t& fw = ctx->handlers.fw_upgrade_allowed;
     const uint8_t fw_upgrade_allowed = fw.get != nullptr ? fw.get(fw.data) : 1;
-    if (devmgr_create(&ctx->devmgr, fw_upgrade_allowed, &ctx->log, ctx->platform_modules_path) != 1) {
+    if (devmgr_create(&ctx->devmgr, fw_upgrade_allowed, &ctx->log, ctx->platform_modules_path) !=
+        1) {
         ctx->devmgr = nullptr;
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "[FATAL] Device Manager could not be created!");
         destroy_context(ctx);
@@ -475,7 +512,8 @@ extern "C" int vds_context_destroy(vds_context_t* ctx) {
 
 // ---- connections ----------------------------------------------------------------------------
 
-extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server_id, int extra) {
+extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server_id,
+                                              int extra) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     if (client_id < 0) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter client_id : %d", client_id);
@@ -485,29 +523,35 @@ extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id,
     if (client == nullptr) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Allocation failed on command_client_t! Size : %d",
                      static_cast<int>(sizeof(command_client_t)));
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s", string_from_vds_error(VDS_ERROR_ALLOCATION_FAILED));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s",
+                     string_from_vds_error(VDS_ERROR_ALLOCATION_FAILED));
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     client->client_id = client_id;
     client->server_id = server_id;
     client->extra = extra;
     client->subscription = VDS_INVALID_HANDLE;
-    const vdsp_error_t perr = vdsp_context_create(&client->protocol, client->protocol_storage,
-                                                  sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);
+    const vdsp_error_t perr =
+        vdsp_context_create(&client->protocol, client->protocol_storage,
+                            sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);
     if (perr != VDSP_ERROR_NO_ERROR) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "VDSP ERROR on command_client_create: %s", string_from_vdsp_error(perr));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "VDSP ERROR on command_client_create: %s",
+                     string_from_vdsp_error(perr));
         free(client);
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s", string_from_vds_error(VDS_ERROR_INTERNAL));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s",
+                     string_from_vds_error(VDS_ERROR_INTERNAL));
         return VDS_ERROR_INTERNAL;
     }
     const command_client_handle_t handle = create_and_acquire_command_handle(ctx, client);
     if (handle == VDS_INVALID_HANDLE) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, " Allocation failed on command_clients! Full capacity");
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING,
+                     " Allocation failed on command_clients! Full capacity");
         destroy_command_client(ctx, client);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     if (!map_insert(&ctx->id_to_command, ctx->capacity, client_id, server_id, handle)) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Allocation failed on id_to_command! Full capacity");
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING,
+                     "Allocation failed on id_to_command! Full capacity");
         free_slot(ctx, &ctx->free_command, ctx->command_slots, handle, true);
         destroy_command_client(ctx, client);
         return VDS_ERROR_ALLOCATION_FAILED;
@@ -519,7 +563,8 @@ extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id,
     return VDS_ERROR_NO_ERROR;
 }
 
-extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id, int server_id) {
+extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id,
+                                                   int server_id) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     if (client_id < 0) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter client_id : %d", client_id);
@@ -527,31 +572,38 @@ extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int clien
     }
     auto* client = static_cast<subscription_client_t*>(calloc(1, sizeof(subscription_client_t)));
     if (client == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Allocation failed on subscription_client_t! Size : %d",
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     "Allocation failed on subscription_client_t! Size : %d",
                      static_cast<int>(sizeof(subscription_client_t)));
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s", string_from_vds_error(VDS_ERROR_ALLOCATION_FAILED));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s",
+                     string_from_vds_error(VDS_ERROR_ALLOCATION_FAILED));
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     client->client_id = client_id;
     client->server_id = server_id;
     client->command = VDS_INVALID_HANDLE;
-    const vdsp_error_t perr = vdsp_context_create(&client->protocol, client->protocol_storage,
-                                                  sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);
+    const vdsp_error_t perr =
+        vdsp_context_create(&client->protocol, client->protocol_storage,
+                            sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);
     if (perr != VDSP_ERROR_NO_ERROR) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "[FATAL] VDSP ERROR on subscription_client_create: %s",
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     "[FATAL] VDSP ERROR on subscription_client_create: %s",
                      string_from_vdsp_error(perr));
         free(client);
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s", string_from_vds_error(VDS_ERROR_INTERNAL));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Vds error %s",
+                     string_from_vds_error(VDS_ERROR_INTERNAL));
         return VDS_ERROR_INTERNAL;
     }
     const subscription_client_handle_t handle = create_and_acquire_subscription_handle(ctx, client);
     if (handle == VDS_INVALID_HANDLE) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, " Allocation failed on subscription_clients! Full capacity");
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING,
+                     " Allocation failed on subscription_clients! Full capacity");
         destroy_subscription_client(ctx, client);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     if (!map_insert(&ctx->id_to_subscription, ctx->capacity, client_id, server_id, handle)) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Allocation failed on id_to_command! Full capacity");
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING,
+                     "Allocation failed on id_to_command! Full capacity");
         free_slot(ctx, &ctx->free_subscription, ctx->subscription_slots, handle, true);
         destroy_subscription_client(ctx, client);
         return VDS_ERROR_ALLOCATION_FAILED;
@@ -560,29 +612,33 @@ extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int clien
     return VDS_ERROR_NO_ERROR;
 }
 
-extern "C" vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server_id, const char* data,
-                                   size_t size) {
+extern "C" vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server_id,
+                                   const char* data, size_t size) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     if (data == nullptr || client_id < 0 || size == 0) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter data : %p client_id : %d size : %d",
-                     static_cast<const void*>(data), client_id, static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                     "[FATAL] Invalid parameter data : %p client_id : %d size : %d",
+                     static_cast<const void*>(data), client_id,
+                     static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
         return VDS_ERROR_INVALID_PARAMETER;
     }
     const command_client_handle_t handle = id_to_command_handle(ctx, client_id, server_id);
     command_client_t* client = acquire_command_from_handle(ctx, handle);
     if (client == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Command client %d could not be found!", client_id);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Command client %d could not be found!",
+                     client_id);
         return VDS_ERROR_CONNECTION_FAILED;
     }
     vds_command_handler_context_t handler_context{ctx, VDS_ERROR_NO_ERROR, client, handle};
-    const vdsp_error_t perr =
-        vdsp_parse_message(client->protocol, data, size, vds_handle_command_message, &handler_context);
+    const vdsp_error_t perr = vdsp_parse_message(client->protocol, data, size,
+                                                 vds_handle_command_message, &handler_context);
     release_command_handle(ctx, handle);
 
     // The clean-up names the client that failed by its handle, not by the pair.
     if (perr == VDSP_ERROR_NO_ERROR || perr == VDSP_ERROR_NEED_MORE_DATA) {
         if (handler_context.error == VDS_ERROR_NO_ERROR) return VDS_ERROR_NO_ERROR;
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "command data error : %s", string_from_vds_error(handler_context.error));
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "command data error : %s",
+                     string_from_vds_error(handler_context.error));
         cleanup_client_handles(ctx, handle, VDS_INVALID_HANDLE);
         return handler_context.error;
     }
@@ -594,18 +650,20 @@ extern "C" vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server
 namespace {
 
 // The clients a pair names now: its command client, or else its subscription client.
-void pair_handles(vds_context_t* ctx, int client_id, int server_id, command_client_handle_t* command,
-                  subscription_client_handle_t* subscription) {
+void pair_handles(vds_context_t* ctx, int client_id, int server_id,
+                  command_client_handle_t* command, subscription_client_handle_t* subscription) {
     *command = id_to_command_handle(ctx, client_id, server_id);
-    *subscription = *command == VDS_INVALID_HANDLE ? id_to_subscription_handle(ctx, client_id, server_id)
-                                                   : VDS_INVALID_HANDLE;
+    *subscription = *command == VDS_INVALID_HANDLE
+                        ? id_to_subscription_handle(ctx, client_id, server_id)
+                        : VDS_INVALID_HANDLE;
 }
 
 // Appends a clean-up, or merges it into a queued one for the same clients. A removal that
 // names no client has nothing to do; a report of a closed connection is queued even then,
 // so that the connection is handed back in its turn.
 vds_error_t queue_pending(vds_context_t* ctx, const vds_pending_entry_t& entry) {
-    if (!entry.release && entry.command == VDS_INVALID_HANDLE && entry.subscription == VDS_INVALID_HANDLE) {
+    if (!entry.release && entry.command == VDS_INVALID_HANDLE &&
+        entry.subscription == VDS_INVALID_HANDLE) {
         return VDS_ERROR_NO_ERROR;
     }
     vds_error_t result = VDS_ERROR_NO_ERROR;
@@ -630,7 +688,8 @@ vds_error_t queue_pending(vds_context_t* ctx, const vds_pending_entry_t& entry) 
     sif_mutex_unlock(ctx->pending.mutex);
     if (result != VDS_ERROR_NO_ERROR) {
         // Only ids of connections the core never accepted can get here.
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Pending disconnects are full, client %d of server %d not queued",
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING,
+                     "Pending disconnects are full, client %d of server %d not queued",
                      entry.client_id, entry.server_id);
     }
     return result;
@@ -663,7 +722,8 @@ void remove_command(vds_context_t* ctx, command_client_handle_t handle) {
 }
 
 void remove_subscription(vds_context_t* ctx, subscription_client_handle_t handle) {
-    if (subscription_client_t* subscription = release_and_destroy_subscription_handle(ctx, handle)) {
+    if (subscription_client_t* subscription =
+            release_and_destroy_subscription_handle(ctx, handle)) {
         destroy_subscription_client(ctx, subscription);
     }
 }
@@ -679,17 +739,19 @@ extern "C" vds_error_t vds_request_disconnect(vds_context_t* ctx, int client_id,
 }
 
 vds_error_t vds_queue_client_removal(vds_context_t* ctx, int client_id, int server_id,
-                                     command_client_handle_t command, subscription_client_handle_t subscription) {
+                                     command_client_handle_t command,
+                                     subscription_client_handle_t subscription) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     return queue_pending(ctx, vds_pending_entry_t{client_id, server_id, command, subscription, 0});
 }
 
 extern "C" vds_error_t vds_on_server_stopped(vds_context_t* ctx, int server_id) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
-    auto* found = static_cast<vds_pending_entry_t*>(calloc(static_cast<size_t>(ctx->capacity), sizeof(vds_pending_entry_t)));
+    auto* found = static_cast<vds_pending_entry_t*>(
+        calloc(static_cast<size_t>(ctx->capacity), sizeof(vds_pending_entry_t)));
     if (found == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Allocation failed on stopped server %d! Size : %d", server_id,
-                     ctx->capacity);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "Allocation failed on stopped server %d! Size : %d",
+                     server_id, ctx->capacity);
         return VDS_ERROR_ALLOCATION_FAILED;
     }
     vds_error_t result = VDS_ERROR_NO_ERROR;
@@ -702,7 +764,8 @@ extern "C" vds_error_t vds_on_server_stopped(vds_context_t* ctx, int server_id) 
         for (int32_t i = 0; i < map->count && n < ctx->capacity; ++i) {
             const vds_id_map_entry_t& e = map->entries[i];
             if (e.server_id != server_id) continue;
-            found[n++] = vds_pending_entry_t{e.client_id, e.server_id, m == 0 ? e.handle : VDS_INVALID_HANDLE,
+            found[n++] = vds_pending_entry_t{e.client_id, e.server_id,
+                                             m == 0 ? e.handle : VDS_INVALID_HANDLE,
                                              m == 1 ? e.handle : VDS_INVALID_HANDLE, 0};
         }
         sif_mutex_unlock(map->mutex);
@@ -743,10 +806,12 @@ extern "C" vds_error_t vds_cleanup_pending_disconnects(vds_context_t* ctx) {
         sif_mutex_unlock(ctx->pending.mutex);
         if (deferred) continue;
         if (ctx->data_sender.connection_released != nullptr) {
-            ctx->data_sender.connection_released(ctx->data_sender.data, entry.client_id, entry.server_id);
+            ctx->data_sender.connection_released(ctx->data_sender.data, entry.client_id,
+                                                 entry.server_id);
         }
         // Only after the release: whoever reads this line may reconnect and expect the slot.
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_DEBUG, "Cleaned up client %d of server %d", entry.client_id, entry.server_id);
+        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_DEBUG, "Cleaned up client %d of server %d", entry.client_id,
+                     entry.server_id);
     }
     return VDS_ERROR_NO_ERROR;
 }
@@ -776,7 +841,8 @@ vds_error_t cleanup_client_handles(vds_context_t* ctx, command_client_handle_t c
     } else {
         commands[0] = VDS_INVALID_HANDLE;
     }
-    if (subscription_client_t* subscription = acquire_subscription_from_handle(ctx, subscription_handle)) {
+    if (subscription_client_t* subscription =
+            acquire_subscription_from_handle(ctx, subscription_handle)) {
         commands[1] = subscription->command;
         release_subscription_handle(ctx, subscription_handle);
     } else {

@@ -145,7 +145,8 @@ struct vds_context_t {
 
 // Take a free slot, store the client and return its handle with the slot's mutex held;
 // VDS_INVALID_HANDLE when none is free.
-command_client_handle_t create_and_acquire_command_handle(vds_context_t* ctx, command_client_t* client);
+command_client_handle_t create_and_acquire_command_handle(vds_context_t* ctx,
+                                                          command_client_t* client);
 subscription_client_handle_t create_and_acquire_subscription_handle(vds_context_t* ctx,
                                                                     subscription_client_t* client);
 // Lock the slot and return the client when the handle still names it (the slot stays
@@ -158,14 +159,16 @@ void release_command_handle(vds_context_t* ctx, command_client_handle_t handle);
 void release_subscription_handle(vds_context_t* ctx, subscription_client_handle_t handle);
 // Wait for the slot, free it when the handle matches (generation + 1, back on the free
 // list) and return its client, which the caller then owns; null on no match.
-command_client_t* release_and_destroy_command_handle(vds_context_t* ctx, command_client_handle_t handle);
+command_client_t* release_and_destroy_command_handle(vds_context_t* ctx,
+                                                     command_client_handle_t handle);
 subscription_client_t* release_and_destroy_subscription_handle(vds_context_t* ctx,
                                                                subscription_client_handle_t handle);
 bool is_command_handle_valid(const vds_context_t* ctx, command_client_handle_t handle);
 bool is_subscription_handle_valid(const vds_context_t* ctx, subscription_client_handle_t handle);
 // Linear lookup of the pair, first match wins; VDS_INVALID_HANDLE when absent.
 command_client_handle_t id_to_command_handle(vds_context_t* ctx, int client_id, int server_id);
-subscription_client_handle_t id_to_subscription_handle(vds_context_t* ctx, int client_id, int server_id);
+subscription_client_handle_t id_to_subscription_handle(vds_context_t* ctx, int client_id,
+                                                       int server_id);
 
 // Removes the command and subscription clients of the pair (whichever connection of the
 // pair it names) and ends their device-manager subscriptions. Holds no slot on entry.
@@ -189,7 +192,7 @@ void vdsp_log_to_vds_log(void* ctx, vdsp_log_level_t level, const char* text);
 // Built by vds_on_data for one call of the parser on a command client.
 typedef struct vds_command_handler_context_t {
     vds_context_t* core;
-    vds_error_t error;  // 0 on entry; the handler sets it to have the client pair removed
+    vds_error_t error;         // 0 on entry; the handler sets it to have the client pair removed
     command_client_t* client;  // acquired: its slot is held for the whole call
     command_client_handle_t handle;
 } vds_command_handler_context_t;
@@ -218,7 +221,8 @@ void vds_gaze_point_receiver(const devmgr_gaze_point_t* sample, void* core, unsi
 void vds_user_presence_receiver(int status, int64_t timestamp_us, void* core, unsigned long key);
 void vds_head_pose_receiver(const devmgr_head_pose_t* sample, void* core, unsigned long key);
 void vds_wearable_receiver(const platmod_wearable_t* sample, void* core, unsigned long key);
-void vds_advanced_gaze_receiver(const platmod_advanced_gaze_t* sample, void* core, unsigned long key);
+void vds_advanced_gaze_receiver(const platmod_advanced_gaze_t* sample, void* core,
+                                unsigned long key);
 void vds_device_list_change_receiver(const char* url, int64_t timestamp_us,
                                      devmgr_device_list_changed_type_t type,
                                      devmgr_device_readiness_t readiness, void* core,

@@ -12,10 +12,11 @@
 // mutex for long) is queued for disconnection, and nothing more is written to it until it
 // is gone: a partly sent frame has broken its stream, and every further send would only
 // wait out the deadline again while every other client waits behind it.
+#include "engine/vd_service_forwarding.h"
+
 #include <string.h>
 
 #include "engine/vd_service_core_internal.h"
-#include "engine/vd_service_forwarding.h"
 
 namespace {
 
@@ -29,8 +30,10 @@ uint32_t next_message_id(subscription_client_t* client) {
 // Common part of every receiver: acquire, number, write, report. `write` builds the
 // message with (protocol context, message id, forwarding context).
 template <class Write>
-void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_error_level, Write&& write) {
-    subscription_client_t* client = acquire_subscription_from_handle(core, (subscription_client_handle_t)key);
+void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_error_level,
+             Write&& write) {
+    subscription_client_t* client =
+        acquire_subscription_from_handle(core, (subscription_client_handle_t)key);
     if (client == nullptr) {
         return;  // the client is gone; its samples are dropped silently
     }
@@ -38,7 +41,8 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
         release_subscription_handle(core, (subscription_client_handle_t)key);
         return;
     }
-    vds_forwarding_context_t forwarding{core, client->client_id, client->server_id, VDS_ERROR_NO_ERROR};
+    vds_forwarding_context_t forwarding{core, client->client_id, client->server_id,
+                                        VDS_ERROR_NO_ERROR};
     sif_mutex_lock(core->data_sender_mutex);
     const uint32_t id = next_message_id(client);
     const vdsp_error_t written = write(client->protocol, id, &forwarding);
@@ -55,7 +59,8 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
             const int server_id = client->server_id;
             release_subscription_handle(core, (subscription_client_handle_t)key);
             VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING,
-                         "Subscription client %d does not take its data, disconnecting it", client_id);
+                         "Subscription client %d does not take its data, disconnecting it",
+                         client_id);
             vds_queue_client_removal(core, client_id, server_id, VDS_INVALID_HANDLE,
                                      (subscription_client_handle_t)key);
             return;
@@ -85,16 +90,18 @@ void forward_vdsp_data_to_send_func(const void* bytes, size_t size, void* user) 
     vds_context_t* core = forwarding->core;
     forwarding->error = VDS_ERROR_NO_ERROR;
     if (bytes == nullptr || size == 0) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! Data : %p size : %d", bytes, (int)size);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! Data : %p size : %d",
+                     bytes, (int)size);
         forwarding->error = VDS_ERROR_INVALID_PARAMETER;
         return;
     }
     const int sent = core->data_sender.fn != nullptr
-                         ? core->data_sender.fn(core->data_sender.data, forwarding->client_id, forwarding->server_id,
-                                                bytes, size)
+                         ? core->data_sender.fn(core->data_sender.data, forwarding->client_id,
+                                                forwarding->server_id, bytes, size)
                          : 0;
     if (sent < 0 || (size_t)sent != size) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING, "Sent data size %d is not equal to the size %d", sent, (int)size);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_WARNING, "Sent data size %d is not equal to the size %d",
+                     sent, (int)size);
         forwarding->error = VDS_ERROR_CLIENT_FAILED;
     }
 }
@@ -105,13 +112,16 @@ void vds_gaze_point_receiver(const devmgr_gaze_point_t* sample, void* user, unsi
         return;
     }
     if (sample == nullptr) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! gaze_point : %p", (const void*)sample);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! gaze_point : %p",
+                     (const void*)sample);
         return;
     }
-    deliver(core, key, VDS_LOG_LEVEL_WARNING, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_gaze_point(protocol, id, sample->valid, sample->timestamp_us, sample->x, sample->y,
-                                            forward_vdsp_data_to_send_func, f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_WARNING,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_gaze_point(protocol, id, sample->valid,
+                                                    sample->timestamp_us, sample->x, sample->y,
+                                                    forward_vdsp_data_to_send_func, f);
+            });
 }
 
 uint32_t vds_user_presence_to_wire(vds_context_t* core, int status) {
@@ -130,10 +140,12 @@ void vds_user_presence_receiver(int status, int64_t timestamp_us, void* user, un
         return;
     }
     const uint32_t wire_status = vds_user_presence_to_wire(core, status);
-    deliver(core, key, VDS_LOG_LEVEL_WARNING, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_user_presence(protocol, id, timestamp_us, (int32_t)wire_status,
-                                               forward_vdsp_data_to_send_func, f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_WARNING,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_user_presence(protocol, id, timestamp_us,
+                                                       (int32_t)wire_status,
+                                                       forward_vdsp_data_to_send_func, f);
+            });
 }
 
 void vds_head_pose_receiver(const devmgr_head_pose_t* sample, void* user, unsigned long key) {
@@ -142,7 +154,8 @@ void vds_head_pose_receiver(const devmgr_head_pose_t* sample, void* user, unsign
         return;
     }
     if (sample == nullptr) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! head_pose : %p", (const void*)sample);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! head_pose : %p",
+                     (const void*)sample);
         return;
     }
     vdsp_vec3_t position;
@@ -151,11 +164,12 @@ void vds_head_pose_receiver(const devmgr_head_pose_t* sample, void* user, unsign
     copy3(&rotation, sample->rotation);
     const vdsp_validity3_t rotation_validity{sample->rotation_valid[0], sample->rotation_valid[1],
                                              sample->rotation_valid[2]};
-    deliver(core, key, VDS_LOG_LEVEL_WARNING, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_headpose(protocol, id, sample->timestamp_us, &position, &rotation,
-                                          sample->position_valid, &rotation_validity, forward_vdsp_data_to_send_func,
-                                          f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_WARNING,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_headpose(
+                    protocol, id, sample->timestamp_us, &position, &rotation,
+                    sample->position_valid, &rotation_validity, forward_vdsp_data_to_send_func, f);
+            });
 }
 
 void vds_wearable_from_platmod(const platmod_wearable_t* in, vdsp_wearable_t* out) {
@@ -191,14 +205,17 @@ void vds_wearable_receiver(const platmod_wearable_t* sample, void* user, unsigne
         return;
     }
     if (sample == nullptr) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! wearable : %p", (const void*)sample);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! wearable : %p",
+                     (const void*)sample);
         return;
     }
     vdsp_wearable_t wearable;
     vds_wearable_from_platmod(sample, &wearable);
-    deliver(core, key, VDS_LOG_LEVEL_WARNING, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_wearable(protocol, id, &wearable, forward_vdsp_data_to_send_func, f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_WARNING,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_wearable(protocol, id, &wearable,
+                                                  forward_vdsp_data_to_send_func, f);
+            });
 }
 
 void vds_advanced_gaze_from_platmod(const platmod_advanced_gaze_t* in, vdsp_advanced_gaze_t* out) {
@@ -224,27 +241,34 @@ void vds_advanced_gaze_from_platmod(const platmod_advanced_gaze_t* in, vdsp_adva
     }
 }
 
-void vds_advanced_gaze_receiver(const platmod_advanced_gaze_t* sample, void* user, unsigned long key) {
+void vds_advanced_gaze_receiver(const platmod_advanced_gaze_t* sample, void* user,
+                                unsigned long key) {
     vds_context_t* core = static_cast<vds_context_t*>(user);
     if (core == nullptr) {
         return;
     }
     if (sample == nullptr) {
-        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! advanced_gaze : %p", (const void*)sample);
+        VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "[FATAL] Invalid parameter! advanced_gaze : %p",
+                     (const void*)sample);
         return;
     }
     vdsp_advanced_gaze_t advanced;
     vds_advanced_gaze_from_platmod(sample, &advanced);
-    deliver(core, key, VDS_LOG_LEVEL_WARNING, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_advanced_gaze(protocol, id, &advanced, forward_vdsp_data_to_send_func, f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_WARNING,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_advanced_gaze(protocol, id, &advanced,
+                                                       forward_vdsp_data_to_send_func, f);
+            });
 }
 
 uint32_t vds_device_list_change_to_wire(vds_context_t* core, int type) {
     switch (type) {
-    case DEVMGR_DEVICE_ADDED: return VDSP_DEVICE_LIST_CHANGE_ADDED;
-    case DEVMGR_DEVICE_CHANGED: return VDSP_DEVICE_LIST_CHANGE_CHANGED;
-    case DEVMGR_DEVICE_REMOVED: return VDSP_DEVICE_LIST_CHANGE_REMOVED;
+        case DEVMGR_DEVICE_ADDED:
+            return VDSP_DEVICE_LIST_CHANGE_ADDED;
+        case DEVMGR_DEVICE_CHANGED:
+            return VDSP_DEVICE_LIST_CHANGE_CHANGED;
+        case DEVMGR_DEVICE_REMOVED:
+            return VDSP_DEVICE_LIST_CHANGE_REMOVED;
     }
     if (core != nullptr) {
         VDS_CORE_LOG(core, VDS_LOG_LEVEL_ERROR, "Unknown device list change type : %d", type);
@@ -262,8 +286,10 @@ uint32_t vds_device_readiness_to_wire(vds_context_t* core, int readiness) {
     return 7;
 }
 
-void vds_device_list_change_receiver(const char* url, int64_t timestamp_us, devmgr_device_list_changed_type_t type,
-                                     devmgr_device_readiness_t readiness, void* user, unsigned long key) {
+void vds_device_list_change_receiver(const char* url, int64_t timestamp_us,
+                                     devmgr_device_list_changed_type_t type,
+                                     devmgr_device_readiness_t readiness, void* user,
+                                     unsigned long key) {
     vds_context_t* core = static_cast<vds_context_t*>(user);
     if (core == nullptr) {
         return;
@@ -280,8 +306,10 @@ void vds_device_list_change_receiver(const char* url, int64_t timestamp_us, devm
     const size_t length = strnlen(url, sizeof bounded_url - 1);
     memcpy(bounded_url, url, length);
     bounded_url[length] = '\0';
-    deliver(core, key, VDS_LOG_LEVEL_ERROR, [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
-        return vdsp_subscription_device_list_change(protocol, timestamp_us, id, bounded_url, change, wire_readiness,
-                                                    forward_vdsp_data_to_send_func, f);
-    });
+    deliver(core, key, VDS_LOG_LEVEL_ERROR,
+            [&](vdsp_context_t* protocol, uint32_t id, vds_forwarding_context_t* f) {
+                return vdsp_subscription_device_list_change(protocol, timestamp_us, id, bounded_url,
+                                                            change, wire_readiness,
+                                                            forward_vdsp_data_to_send_func, f);
+            });
 }

@@ -8,8 +8,8 @@
 
 // Wire values of the subscription messages; values out of range are logged through the
 // core's sink (when core is not null) and replaced as the protocol wants them.
-uint32_t vds_user_presence_to_wire(vds_context_t* core, int status);        // else 0
-uint32_t vds_device_list_change_to_wire(vds_context_t* core, int type);     // 0->0, 1->2, 2->1, else 2
+uint32_t vds_user_presence_to_wire(vds_context_t* core, int status);     // else 0
+uint32_t vds_device_list_change_to_wire(vds_context_t* core, int type);  // 0->0, 1->2, 2->1, else 2
 uint32_t vds_device_readiness_to_wire(vds_context_t* core, int readiness);  // 0..7, else 7
 
 void vds_wearable_from_platmod(const platmod_wearable_t* in, vdsp_wearable_t* out);

@@ -17,8 +17,8 @@ namespace {
 constexpr int kHeadSlots = 2;
 constexpr const char* kHeadThreadName = "Web socket server thread";
 
-typedef vd_services_host_head_t* (*head_create_fn)(const vd_service_custom_log_t* log, const void* create_info,
-                                                   int id);
+typedef vd_services_host_head_t* (*head_create_fn)(const vd_service_custom_log_t* log,
+                                                   const void* create_info, int id);
 typedef void (*head_destroy_fn)(vd_services_host_head_t* head);
 typedef void (*info_destroy_fn)(void* info);
 
@@ -63,14 +63,15 @@ vd_services_host_t* host_of(vd_services_host_head_t* head) {
 
 // ---- head callbacks (head threads) -----------------------------------------------------------
 
-bool vd_service_head_data_received(vd_services_host_head_t* head, int client, const unsigned char* data,
-                                   unsigned long size) {
+bool vd_service_head_data_received(vd_services_host_head_t* head, int client,
+                                   const unsigned char* data, unsigned long size) {
     vd_services_host_t* host = host_of(head);
     if (host == nullptr) return false;
     const vds_error_t error =
         vds_on_data(host->core, client, head->get_id(), reinterpret_cast<const char*>(data), size);
     if (error == VDS_ERROR_NO_ERROR) return true;
-    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING, "Error %d from vds_on_data", static_cast<int>(error));
+    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING, "Error %d from vds_on_data",
+             static_cast<int>(error));
     return false;
 }
 
@@ -85,13 +86,14 @@ bool vd_service_head_connected(vd_services_host_head_t* head, int client, int mo
         error = vds_on_subscription_connect(host->core, client, server);
     } else {
         HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR,
-                 "vd_service_client_connected called with unknown mode %d for server %d client %d", mode, server,
-                 client);
+                 "vd_service_client_connected called with unknown mode %d for server %d client %d",
+                 mode, server, client);
         error = 1;
     }
     if (error != 0) {
-        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING, "Error %d in vd_service_client_connected for server %d client %d",
-                 error, server, client);
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING,
+                 "Error %d in vd_service_client_connected for server %d client %d", error, server,
+                 client);
         return false;
     }
     HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Client %d connected for server %d", client, server);
@@ -104,20 +106,23 @@ bool vd_service_head_disconnected(vd_services_host_head_t* head, int client) {
     const int server = head->get_id();
     const vds_error_t error = vds_on_disconnect(host->core, client, server);
     if (error != VDS_ERROR_NO_ERROR) {
-        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING, "Error %d in vd_service_client_disconnected for server %d",
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING,
+                 "Error %d in vd_service_client_disconnected for server %d",
                  static_cast<int>(error), server);
         return false;
     }
     // The loop cleans the client up.
     sif_simp_event_signal(host->wake);
-    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Client %d disconnected for server %d", client, server);
+    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Client %d disconnected for server %d", client,
+             server);
     return true;
 }
 
 // ---- into the core --------------------------------------------------------------------------
 
 // Holds the read lock for the whole send, so the head cannot be deleted under it.
-int vd_service_data_sender_func(void* data, int client_id, int server_id, const void* bytes, size_t size) {
+int vd_service_data_sender_func(void* data, int client_id, int server_id, const void* bytes,
+                                size_t size) {
     auto* host = static_cast<vd_services_host_t*>(data);
     if (host == nullptr) return 0;
     bool found = false;
@@ -126,14 +131,16 @@ int vd_service_data_sender_func(void* data, int client_id, int server_id, const 
     for (vd_services_host_head_t* head : host->running) {
         if (head != nullptr && head->get_id() == server_id) {
             found = true;
-            sent = head->send_data_to_client(client_id, static_cast<const unsigned char*>(bytes), size);
+            sent = head->send_data_to_client(client_id, static_cast<const unsigned char*>(bytes),
+                                             size);
             break;
         }
     }
     vd_service_rwlock_read_unlock(host->rwlock);
     if (!found) {
         HOST_LOG(host, VD_SERVICE_LOG_LEVEL_WARNING,
-                 "Attempt to call vd_service_data_sender_func for unknown server %d from client %d. Probably server "
+                 "Attempt to call vd_service_data_sender_func for unknown server %d from client "
+                 "%d. Probably server "
                  "was already stopped. Disconnecting client.",
                  server_id, client_id);
         // No head will ever report this connection again: nothing to hand back.
@@ -160,14 +167,17 @@ void vd_service_connection_released_func(void* data, int client_id, int server_i
 void vd_service_subscribed_stream_func(int extra, vds_stream_t stream, void* data) {
     (void)extra;
     auto* host = static_cast<vd_services_host_t*>(data);
-    if (host != nullptr) HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Subscribed to stream %d", static_cast<int>(stream));
+    if (host != nullptr)
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Subscribed to stream %d",
+                 static_cast<int>(stream));
 }
 
 void vd_service_unsubscribed_stream_func(int extra, vds_stream_t stream, void* data) {
     (void)extra;
     auto* host = static_cast<vd_services_host_t*>(data);
     if (host != nullptr) {
-        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Unsubscribed from stream %d", static_cast<int>(stream));
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Unsubscribed from stream %d",
+                 static_cast<int>(stream));
     }
 }
 
@@ -216,14 +226,16 @@ void run_server(vd_services_host_t* host, int slot_index) {
     if (head != nullptr && record != nullptr) {
         *record = head_thread_record_t{host, head, slot_index, slot.restart_delay_ms};
         host->running[slot_index] = head;
-        thread = sif_thread_create(host->sif, vd_service_run_head_thread_func, nullptr, kHeadThreadName, record);
+        thread = sif_thread_create(host->sif, vd_service_run_head_thread_func, nullptr,
+                                   kHeadThreadName, record);
     }
     slot.restart_delay_ms = VD_SERVICES_HOST_RESTART_DELAY_MS;
     if (thread == nullptr) {
         if (head != nullptr) slot.destroy(head);
         free(record);
         host->running[slot_index] = nullptr;
-        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR, "fatal error, can't create background thread for web socket server");
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR,
+                 "fatal error, can't create background thread for web socket server");
         sif_simp_event_signal(host->wake);
         return;
     }
@@ -244,7 +256,8 @@ void destroy_host(vd_services_host_t* host) {
     if (host->wake != nullptr) sif_event_destroy(host->wake);
     if (host->sif != nullptr) sif_context_destroy(host->sif);
     for (vd_service_context_t& slot : host->slots) {
-        if (slot.create_info != nullptr && slot.info_destroy != nullptr) slot.info_destroy(slot.create_info);
+        if (slot.create_info != nullptr && slot.info_destroy != nullptr)
+            slot.info_destroy(slot.create_info);
     }
     free(host);
 }
@@ -257,7 +270,8 @@ extern "C" void vd_service_default_log(void* data, vd_service_log_level_t level,
     if (text != nullptr) printf("%s\n", text);
 }
 
-extern "C" bool vd_services_host_create(vd_services_host_t** out, const vd_services_host_create_info* info) {
+extern "C" bool vd_services_host_create(vd_services_host_t** out,
+                                        const vd_services_host_create_info* info) {
     if (out == nullptr || info == nullptr) return false;
     *out = nullptr;
     auto* host = static_cast<vd_services_host_t*>(calloc(1, sizeof(vd_services_host_t)));
@@ -269,8 +283,8 @@ extern "C" bool vd_services_host_create(vd_services_host_t** out, const vd_servi
         host->log.data = nullptr;
     }
 
-    const vd_services_host_head_t::callbacks_t callbacks = {vd_service_head_data_received, vd_service_head_connected,
-                                                           vd_service_head_disconnected};
+    const vd_services_host_head_t::callbacks_t callbacks = {
+        vd_service_head_data_received, vd_service_head_connected, vd_service_head_disconnected};
     host->slots[0].create_info = local_ipc_info_create(host, &info->local_ipc, &callbacks);
     host->slots[0].create = local_ipc_head_create;
     host->slots[0].destroy = local_ipc_head_destroy;
@@ -281,8 +295,10 @@ extern "C" bool vd_services_host_create(vd_services_host_t** out, const vd_servi
     host->slots[1].info_destroy = web_server_info_destroy;
 
     int threads = 0;
-    for (const vd_service_context_t& slot : host->slots) threads += slot.create_info != nullptr ? 1 : 0;
-    host->sif = sif_context_create(0, 1 + vd_service_rwlock_required_events_count, threads, nullptr, 0);
+    for (const vd_service_context_t& slot : host->slots)
+        threads += slot.create_info != nullptr ? 1 : 0;
+    host->sif =
+        sif_context_create(0, 1 + vd_service_rwlock_required_events_count, threads, nullptr, 0);
     if (host->sif == nullptr) {
         HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR, "Error creating sif context");
         destroy_host(host);
@@ -306,15 +322,18 @@ extern "C" bool vd_services_host_create(vd_services_host_t** out, const vd_servi
                                              {vd_service_subscribed_stream_func, host},
                                              {vd_service_unsubscribed_stream_func, host}};
     const vds_custom_log_t core_log = {vds_log_to_vd_service_log, host};
-    const vds_data_sender_t sender = {vd_service_data_sender_func, host, vd_service_connection_released_func};
+    const vds_data_sender_t sender = {vd_service_data_sender_func, host,
+                                      vd_service_connection_released_func};
     char modules_path[VD_SERVICES_HOST_PATH_SIZE];
     const size_t n = strnlen(info->platform_modules_path, sizeof(info->platform_modules_path) - 1);
     memcpy(modules_path, info->platform_modules_path, n);
     modules_path[n] = '\0';
-    const vds_error_t error = vds_context_create(&host->core, VD_SERVICES_HOST_CLIENT_CAPACITY, &listeners,
-                                                 &info->feature_handlers, &core_log, &sender, modules_path);
+    const vds_error_t error =
+        vds_context_create(&host->core, VD_SERVICES_HOST_CLIENT_CAPACITY, &listeners,
+                           &info->feature_handlers, &core_log, &sender, modules_path);
     if (error != VDS_ERROR_NO_ERROR) {
-        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR, "Error creating service core: %d", static_cast<int>(error));
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR, "Error creating service core: %d",
+                 static_cast<int>(error));
         host->core = nullptr;
         destroy_host(host);
         return false;
@@ -372,4 +391,6 @@ extern "C" void vd_services_host_stop(vd_services_host_t* host) {
     sif_adv_event_unlock(host->wake, 1);
 }
 
-extern "C" void vd_services_host_destroy(vd_services_host_t* host) { destroy_host(host); }
+extern "C" void vd_services_host_destroy(vd_services_host_t* host) {
+    destroy_host(host);
+}

@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "engine/vd_service_core.h"
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 #ifdef __cplusplus
 extern "C" {

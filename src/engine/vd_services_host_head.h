@@ -24,7 +24,8 @@ public:
     // Makes a running run() return.
     virtual void stop() = 0;
     // The full size on success, 0 on failure.
-    virtual unsigned long send_data_to_client(int client, const unsigned char* data, unsigned long size) = 0;
+    virtual unsigned long send_data_to_client(int client, const unsigned char* data,
+                                              unsigned long size) = 0;
     // The service core holds nothing of the client any more: its connection slot may be
     // handed to a new client. Heads whose ids never come back ignore it.
     virtual void release_client(int client) { (void)client; }

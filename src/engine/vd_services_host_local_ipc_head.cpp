@@ -2,10 +2,11 @@
 // the events on to the host with the head in place of the server.
 #include "engine/vd_services_host_local_ipc_head.h"
 
-#include <new>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 namespace {
 
@@ -13,14 +14,15 @@ vd_services_host_local_ipc_head* head_of(vd_local_ipc_server_t* server) {
     return static_cast<vd_services_host_local_ipc_head*>(local_ipc_server_get_user_data(server));
 }
 
-bool vd_service_local_ipc_server_data_received(vd_local_ipc_server_t* server, int client, const unsigned char* data,
-                                               unsigned long size) {
+bool vd_service_local_ipc_server_data_received(vd_local_ipc_server_t* server, int client,
+                                               const unsigned char* data, unsigned long size) {
     vd_services_host_local_ipc_head* head = head_of(server);
     if (head == nullptr || head->callbacks().data_received == nullptr) return true;
     return head->callbacks().data_received(head, client, data, size);
 }
 
-bool vd_service_local_ipc_server_client_connected(vd_local_ipc_server_t* server, int client, int mode, int extra) {
+bool vd_service_local_ipc_server_client_connected(vd_local_ipc_server_t* server, int client,
+                                                  int mode, int extra) {
     vd_services_host_local_ipc_head* head = head_of(server);
     if (head == nullptr || head->callbacks().connected == nullptr) return true;
     return head->callbacks().connected(head, client, mode, extra);
@@ -41,8 +43,8 @@ vd_services_host_local_ipc_head::vd_services_host_local_ipc_head(const vd_servic
     server_info.callbacks.data_received = vd_service_local_ipc_server_data_received;
     server_info.callbacks.client_connected = vd_service_local_ipc_server_client_connected;
     server_info.callbacks.client_disconnected = vd_service_local_ipc_server_client_disconnected;
-    snprintf(server_info.endpoint_url, sizeof(server_info.endpoint_url), "%.*s", VD_LOCAL_IPC_URL_SIZE - 1,
-             info->endpoint_name);
+    snprintf(server_info.endpoint_url, sizeof(server_info.endpoint_url), "%.*s",
+             VD_LOCAL_IPC_URL_SIZE - 1, info->endpoint_name);
     server_info.user_data = this;
     if (local_ipc_server_create(&server_, log, &server_info) != 1) server_ = nullptr;
 }
@@ -59,7 +61,8 @@ void vd_services_host_local_ipc_head::stop() {
     if (server_ != nullptr) local_ipc_server_stop(server_);
 }
 
-unsigned long vd_services_host_local_ipc_head::send_data_to_client(int client, const unsigned char* data,
+unsigned long vd_services_host_local_ipc_head::send_data_to_client(int client,
+                                                                   const unsigned char* data,
                                                                    unsigned long size) {
     if (server_ == nullptr) return 0;
     return local_ipc_server_send_to_client(server_, client, data, size);
@@ -69,13 +72,16 @@ void vd_services_host_local_ipc_head::release_client(int client) {
     if (server_ != nullptr) local_ipc_server_release_client(server_, client);
 }
 
-vd_services_host_head_t* local_ipc_head_create(const vd_service_custom_log_t* log, const void* create_info, int id) {
+vd_services_host_head_t* local_ipc_head_create(const vd_service_custom_log_t* log,
+                                               const void* create_info, int id) {
     if (create_info == nullptr) return nullptr;
     return new (std::nothrow) vd_services_host_local_ipc_head(
         log, static_cast<const vd_services_host_local_ipc_head::create_info_t*>(create_info), id);
 }
 
-void local_ipc_head_destroy(vd_services_host_head_t* head) { delete head; }
+void local_ipc_head_destroy(vd_services_host_head_t* head) {
+    delete head;
+}
 
 void* local_ipc_info_create(void* host, const vd_service_local_ipc_server_create_info_t* info,
                             const vd_services_host_head_t::callbacks_t* callbacks) {
@@ -93,4 +99,6 @@ void* local_ipc_info_create(void* host, const vd_service_local_ipc_server_create
     return copy;
 }
 
-void local_ipc_info_destroy(void* info) { free(info); }
+void local_ipc_info_destroy(void* info) {
+    free(info);
+}

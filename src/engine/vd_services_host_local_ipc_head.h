@@ -15,14 +15,16 @@ public:
         void* host;
     };
 
-    vd_services_host_local_ipc_head(const vd_service_custom_log_t* log, const create_info_t* info, int id);
+    vd_services_host_local_ipc_head(const vd_service_custom_log_t* log, const create_info_t* info,
+                                    int id);
     ~vd_services_host_local_ipc_head() override;
     vd_services_host_local_ipc_head(const vd_services_host_local_ipc_head&) = delete;
     vd_services_host_local_ipc_head& operator=(const vd_services_host_local_ipc_head&) = delete;
 
     void run() override;
     void stop() override;
-    unsigned long send_data_to_client(int client, const unsigned char* data, unsigned long size) override;
+    unsigned long send_data_to_client(int client, const unsigned char* data,
+                                      unsigned long size) override;
     void release_client(int client) override;
     void* get_user_data() const override { return host_; }
     int get_id() const override { return id_; }
@@ -36,7 +38,8 @@ private:
     void* host_;
 };
 
-vd_services_host_head_t* local_ipc_head_create(const vd_service_custom_log_t* log, const void* create_info, int id);
+vd_services_host_head_t* local_ipc_head_create(const vd_service_custom_log_t* log,
+                                               const void* create_info, int id);
 void local_ipc_head_destroy(vd_services_host_head_t* head);
 // The host's copy (null when the endpoint is not enabled); the name is cut to 255 characters.
 void* local_ipc_info_create(void* host, const vd_service_local_ipc_server_create_info_t* info,

@@ -3,27 +3,30 @@
 #include "engine/vd_services_host_web_sockets_head.h"
 
 #include <limits.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 namespace {
 
-#define HEAD_LOG(head, level, ...) \
-    vd_service_log(&(head)->log(), (level), "vd_services_host_web_sockets_head", __func__, __LINE__, __VA_ARGS__)
+#define HEAD_LOG(head, level, ...)                                                         \
+    vd_service_log(&(head)->log(), (level), "vd_services_host_web_sockets_head", __func__, \
+                   __LINE__, __VA_ARGS__)
 
 vd_services_host_web_sockets_head* head_of(ws_srv_context_t* server) {
     return static_cast<vd_services_host_web_sockets_head*>(ws_srv_get_user_data(server));
 }
 
-bool vd_service_web_sockets_server_data_received(ws_srv_context_t* server, int client, const unsigned char* data,
-                                                 unsigned long size) {
+bool vd_service_web_sockets_server_data_received(ws_srv_context_t* server, int client,
+                                                 const unsigned char* data, unsigned long size) {
     vd_services_host_web_sockets_head* head = head_of(server);
     if (head == nullptr || head->callbacks().data_received == nullptr) return true;
     return head->callbacks().data_received(head, client, data, size);
 }
 
-bool vd_service_web_sockets_server_client_connected(ws_srv_context_t* server, int client, int mode, int extra) {
+bool vd_service_web_sockets_server_client_connected(ws_srv_context_t* server, int client, int mode,
+                                                    int extra) {
     vd_services_host_web_sockets_head* head = head_of(server);
     // Without the host nobody would own the connection: refuse it.
     if (head == nullptr || head->callbacks().connected == nullptr) return false;
@@ -61,8 +64,8 @@ void copy_path(char* out, size_t out_size, const char* in, size_t in_size) {
 
 }  // namespace
 
-vd_services_host_web_sockets_head::vd_services_host_web_sockets_head(const vd_service_custom_log_t* log,
-                                                                     const create_info_t* info, int id)
+vd_services_host_web_sockets_head::vd_services_host_web_sockets_head(
+    const vd_service_custom_log_t* log, const create_info_t* info, int id)
     : id_(id), info_(*info), log_{nullptr, nullptr} {
     if (log != nullptr) log_ = *log;
     const ws_srv_callbacks_t callbacks = {vd_service_web_sockets_server_data_received,
@@ -80,10 +83,13 @@ vd_services_host_web_sockets_head::~vd_services_host_web_sockets_head() {
 
 void vd_services_host_web_sockets_head::run() {
     if (server_ == nullptr) return;
-    const int port = info_.port <= static_cast<uint32_t>(INT_MAX) ? static_cast<int>(info_.port) : 0;
-    const ws_srv_error_t error = ws_srv_run(server_, port, info_.certificate_path, info_.private_key_path);
+    const int port =
+        info_.port <= static_cast<uint32_t>(INT_MAX) ? static_cast<int>(info_.port) : 0;
+    const ws_srv_error_t error =
+        ws_srv_run(server_, port, info_.certificate_path, info_.private_key_path);
     if (error != WS_SRV_OK) {
-        HEAD_LOG(this, VD_SERVICE_LOG_LEVEL_WARNING, "Web socket server on port %u ended with error %d", info_.port,
+        HEAD_LOG(this, VD_SERVICE_LOG_LEVEL_WARNING,
+                 "Web socket server on port %u ended with error %d", info_.port,
                  static_cast<int>(error));
     }
 }
@@ -92,20 +98,23 @@ void vd_services_host_web_sockets_head::stop() {
     if (server_ != nullptr) ws_srv_stop(server_);
 }
 
-unsigned long vd_services_host_web_sockets_head::send_data_to_client(int client, const unsigned char* data,
+unsigned long vd_services_host_web_sockets_head::send_data_to_client(int client,
+                                                                     const unsigned char* data,
                                                                      unsigned long size) {
     if (server_ == nullptr) return 0;
     return ws_srv_send_to_client(server_, client, data, size);
 }
 
-vd_services_host_head_t* web_sockets_head_create(const vd_service_custom_log_t* log, const void* create_info,
-                                                 int id) {
+vd_services_host_head_t* web_sockets_head_create(const vd_service_custom_log_t* log,
+                                                 const void* create_info, int id) {
     if (create_info == nullptr) return nullptr;
     return new (std::nothrow) vd_services_host_web_sockets_head(
         log, static_cast<const vd_services_host_web_sockets_head::create_info_t*>(create_info), id);
 }
 
-void web_sockets_head_destroy(vd_services_host_head_t* head) { delete head; }
+void web_sockets_head_destroy(vd_services_host_head_t* head) {
+    delete head;
+}
 
 void* web_server_info_create(void* host, const vd_service_web_server_create_info_t* info,
                              const vd_services_host_head_t::callbacks_t* callbacks) {
@@ -123,4 +132,6 @@ void* web_server_info_create(void* host, const vd_service_web_server_create_info
     return copy;
 }
 
-void web_server_info_destroy(void* info) { free(info); }
+void web_server_info_destroy(void* info) {
+    free(info);
+}

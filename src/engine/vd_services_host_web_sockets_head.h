@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 #include "engine/vd_services_host.h"
 #include "engine/vd_services_host_head.h"
 #include "ws_srv/ws_srv.h"
@@ -28,14 +28,16 @@ public:
         void* host;
     };
 
-    vd_services_host_web_sockets_head(const vd_service_custom_log_t* log, const create_info_t* info, int id);
+    vd_services_host_web_sockets_head(const vd_service_custom_log_t* log, const create_info_t* info,
+                                      int id);
     ~vd_services_host_web_sockets_head() override;
     vd_services_host_web_sockets_head(const vd_services_host_web_sockets_head&) = delete;
     vd_services_host_web_sockets_head& operator=(const vd_services_host_web_sockets_head&) = delete;
 
     void run() override;
     void stop() override;
-    unsigned long send_data_to_client(int client, const unsigned char* data, unsigned long size) override;
+    unsigned long send_data_to_client(int client, const unsigned char* data,
+                                      unsigned long size) override;
     // ws_srv never hands out a client id twice: nothing to release.
     void* get_user_data() const override { return info_.host; }
     int get_id() const override { return id_; }
@@ -50,7 +52,8 @@ private:
     vd_service_custom_log_t log_;
 };
 
-vd_services_host_head_t* web_sockets_head_create(const vd_service_custom_log_t* log, const void* create_info, int id);
+vd_services_host_head_t* web_sockets_head_create(const vd_service_custom_log_t* log,
+                                                 const void* create_info, int id);
 void web_sockets_head_destroy(vd_services_host_head_t* head);
 // The host's copy (null when the web server is not enabled); each path keeps at most 1023
 // characters of its 1024-byte field.

@@ -13,29 +13,27 @@
 // fb_builder_run.
 // Lifetime: the allocator record is copied into the builder; the builder must not move
 // in memory between fb_builder_init and fb_builder_destroy.
-#ifndef ZELVO_FB_FB_H
-#define ZELVO_FB_FB_H
+#pragma once
 
+#include <flatbuffers/flatbuffers.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <type_traits>
 
-#include <flatbuffers/flatbuffers.h>
-
 typedef enum fb_error_t {
-  FB_ERROR_NONE = 0,
-  FB_ERROR_INVALID_PARAMETER = 1,
-  FB_ERROR_NO_MEMORY = 2
+    FB_ERROR_NONE = 0,
+    FB_ERROR_INVALID_PARAMETER = 1,
+    FB_ERROR_NO_MEMORY = 2
 } fb_error_t;
 
 // The caller's allocator: malloc_fn returns null on failure; free_fn accepts any block
 // that malloc_fn returned.
 typedef struct fb_allocator_t {
-  void* context;
-  void* (*malloc_fn)(void* context, size_t size);
-  void (*free_fn)(void* context, void* block);
+    void* context;
+    void* (*malloc_fn)(void* context, size_t size);
+    void (*free_fn)(void* context, void* block);
 } fb_allocator_t;
 
 // Largest single builder allocation; the runtime's offsets cannot address more, and the
@@ -44,10 +42,11 @@ typedef struct fb_allocator_t {
 
 // Builder state kept in caller memory (it lives inside protocol contexts).
 typedef struct fb_builder_t {
-  alignas(flatbuffers::FlatBufferBuilder) unsigned char builder[sizeof(flatbuffers::FlatBufferBuilder)];
-  alignas(void*) unsigned char bridge[2 * sizeof(void*)];  // the flatbuffers::Allocator subclass
-  fb_allocator_t alloc;
-  int ready;
+    alignas(flatbuffers::FlatBufferBuilder) unsigned char builder[sizeof(
+        flatbuffers::FlatBufferBuilder)];
+    alignas(void*) unsigned char bridge[2 * sizeof(void*)];  // the flatbuffers::Allocator subclass
+    fb_allocator_t alloc;
+    int ready;
 } fb_builder_t;
 
 // Null alloc: the process heap. Allocates nothing yet; always FB_ERROR_NONE for valid
@@ -71,10 +70,13 @@ fb_error_t fb_builder_run(fb_builder_t* b, fb_build_fn fn, void* arg);
 // Same, for a lambda or any callable taking (flatbuffers::FlatBufferBuilder&).
 template <class F>
 inline fb_error_t fb_builder_run_with(fb_builder_t* b, F&& f) {
-  using Fn = typename std::remove_reference<F>::type;
-  return fb_builder_run(
-      b, [](flatbuffers::FlatBufferBuilder& builder, void* arg) { (*static_cast<Fn*>(arg))(builder); },
-      const_cast<void*>(static_cast<const void*>(&f)));
+    using Fn = typename std::remove_reference<F>::type;
+    return fb_builder_run(
+        b,
+        [](flatbuffers::FlatBufferBuilder& builder, void* arg) {
+            (*static_cast<Fn*>(arg))(builder);
+        },
+        const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // ---------------------------------------------------------------------------------
@@ -85,88 +87,103 @@ inline fb_error_t fb_builder_run_with(fb_builder_t* b, F&& f) {
 typedef flatbuffers::Offset<void> fb_ref_t;
 
 inline flatbuffers::voffset_t fb_field(unsigned id) {
-  return flatbuffers::FieldIndexToOffset(static_cast<flatbuffers::voffset_t>(id));
+    return flatbuffers::FieldIndexToOffset(static_cast<flatbuffers::voffset_t>(id));
 }
-inline flatbuffers::uoffset_t fb_table_start(flatbuffers::FlatBufferBuilder& b) { return b.StartTable(); }
+inline flatbuffers::uoffset_t fb_table_start(flatbuffers::FlatBufferBuilder& b) {
+    return b.StartTable();
+}
 inline fb_ref_t fb_table_end(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t start) {
-  return fb_ref_t(b.EndTable(start));
+    return fb_ref_t(b.EndTable(start));
 }
 inline void fb_add_u8(flatbuffers::FlatBufferBuilder& b, unsigned id, uint8_t v, uint8_t def = 0) {
-  b.AddElement<uint8_t>(fb_field(id), v, def);
+    b.AddElement<uint8_t>(fb_field(id), v, def);
 }
-inline void fb_add_u16(flatbuffers::FlatBufferBuilder& b, unsigned id, uint16_t v, uint16_t def = 0) {
-  b.AddElement<uint16_t>(fb_field(id), v, def);
+inline void fb_add_u16(flatbuffers::FlatBufferBuilder& b, unsigned id, uint16_t v,
+                       uint16_t def = 0) {
+    b.AddElement<uint16_t>(fb_field(id), v, def);
 }
-inline void fb_add_u32(flatbuffers::FlatBufferBuilder& b, unsigned id, uint32_t v, uint32_t def = 0) {
-  b.AddElement<uint32_t>(fb_field(id), v, def);
+inline void fb_add_u32(flatbuffers::FlatBufferBuilder& b, unsigned id, uint32_t v,
+                       uint32_t def = 0) {
+    b.AddElement<uint32_t>(fb_field(id), v, def);
 }
 inline void fb_add_i32(flatbuffers::FlatBufferBuilder& b, unsigned id, int32_t v, int32_t def = 0) {
-  b.AddElement<int32_t>(fb_field(id), v, def);
+    b.AddElement<int32_t>(fb_field(id), v, def);
 }
-inline void fb_add_u64(flatbuffers::FlatBufferBuilder& b, unsigned id, uint64_t v, uint64_t def = 0) {
-  b.AddElement<uint64_t>(fb_field(id), v, def);
+inline void fb_add_u64(flatbuffers::FlatBufferBuilder& b, unsigned id, uint64_t v,
+                       uint64_t def = 0) {
+    b.AddElement<uint64_t>(fb_field(id), v, def);
 }
 inline void fb_add_f32(flatbuffers::FlatBufferBuilder& b, unsigned id, float v, float def = 0.0f) {
-  b.AddElement<float>(fb_field(id), v, def);
+    b.AddElement<float>(fb_field(id), v, def);
 }
 // A null reference leaves the field out.
 inline void fb_add_ref(flatbuffers::FlatBufferBuilder& b, unsigned id, fb_ref_t ref) {
-  if (!ref.IsNull()) b.AddOffset(fb_field(id), ref);
+    if (!ref.IsNull()) b.AddOffset(fb_field(id), ref);
 }
 // Strings: the bytes as given plus the terminator on the wire. Null text: empty string.
 inline fb_ref_t fb_create_string(flatbuffers::FlatBufferBuilder& b, const char* text) {
-  return fb_ref_t(b.CreateString(text ? text : "", text ? strlen(text) : 0).o);
+    return fb_ref_t(b.CreateString(text ? text : "", text ? strlen(text) : 0).o);
 }
-inline fb_ref_t fb_create_string_n(flatbuffers::FlatBufferBuilder& b, const char* text, size_t length) {
-  return fb_ref_t(b.CreateString(text ? text : "", text ? length : 0).o);
+inline fb_ref_t fb_create_string_n(flatbuffers::FlatBufferBuilder& b, const char* text,
+                                   size_t length) {
+    return fb_ref_t(b.CreateString(text ? text : "", text ? length : 0).o);
 }
 // Vectors of scalars; a null array with count 0 gives an empty vector.
-inline fb_ref_t fb_create_vector_u8(flatbuffers::FlatBufferBuilder& b, const uint8_t* items, size_t count) {
-  return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
+inline fb_ref_t fb_create_vector_u8(flatbuffers::FlatBufferBuilder& b, const uint8_t* items,
+                                    size_t count) {
+    return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
 }
-inline fb_ref_t fb_create_vector_u32(flatbuffers::FlatBufferBuilder& b, const uint32_t* items, size_t count) {
-  return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
+inline fb_ref_t fb_create_vector_u32(flatbuffers::FlatBufferBuilder& b, const uint32_t* items,
+                                     size_t count) {
+    return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
 }
-inline fb_ref_t fb_create_vector_f32(flatbuffers::FlatBufferBuilder& b, const float* items, size_t count) {
-  return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
+inline fb_ref_t fb_create_vector_f32(flatbuffers::FlatBufferBuilder& b, const float* items,
+                                     size_t count) {
+    return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
 }
 // Vector of tables or strings from references made earlier (all before this call).
-inline fb_ref_t fb_create_vector_refs(flatbuffers::FlatBufferBuilder& b, const fb_ref_t* items, size_t count) {
-  return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
+inline fb_ref_t fb_create_vector_refs(flatbuffers::FlatBufferBuilder& b, const fb_ref_t* items,
+                                      size_t count) {
+    return fb_ref_t(b.CreateVector(items, items ? count : 0).o);
 }
 // Ends the buffer: root table, no file identifier, no size prefix.
-inline void fb_finish(flatbuffers::FlatBufferBuilder& b, fb_ref_t root) { b.Finish(root, nullptr); }
+inline void fb_finish(flatbuffers::FlatBufferBuilder& b, fb_ref_t root) {
+    b.Finish(root, nullptr);
+}
 
 // Small tables both framed protocols build the same way.
 // A fixed character field as a string, read only up to the field's size.
 template <size_t N>
 inline fb_ref_t fb_create_fixed_string(flatbuffers::FlatBufferBuilder& b, const char (&field)[N]) {
-  return fb_create_string_n(b, field, strnlen(field, N));
+    return fb_create_string_n(b, field, strnlen(field, N));
 }
-inline fb_ref_t fb_empty_table(flatbuffers::FlatBufferBuilder& b) { return fb_table_end(b, fb_table_start(b)); }
+inline fb_ref_t fb_empty_table(flatbuffers::FlatBufferBuilder& b) {
+    return fb_table_end(b, fb_table_start(b));
+}
 // A signed 64-bit time as two u32 fields, high half at `first`, low half at `first + 1`.
-inline void fb_add_timestamp_fields(flatbuffers::FlatBufferBuilder& b, unsigned first, int64_t timestamp) {
-  const uint64_t t = static_cast<uint64_t>(timestamp);
-  fb_add_u32(b, first, static_cast<uint32_t>(t >> 32));
-  fb_add_u32(b, first + 1, static_cast<uint32_t>(t & 0xFFFFFFFFu));
+inline void fb_add_timestamp_fields(flatbuffers::FlatBufferBuilder& b, unsigned first,
+                                    int64_t timestamp) {
+    const uint64_t t = static_cast<uint64_t>(timestamp);
+    fb_add_u32(b, first, static_cast<uint32_t>(t >> 32));
+    fb_add_u32(b, first + 1, static_cast<uint32_t>(t & 0xFFFFFFFFu));
 }
 inline fb_ref_t fb_timestamp_table(flatbuffers::FlatBufferBuilder& b, int64_t timestamp) {
-  const auto start = fb_table_start(b);
-  fb_add_timestamp_fields(b, 0, timestamp);
-  return fb_table_end(b, start);
+    const auto start = fb_table_start(b);
+    fb_add_timestamp_fields(b, 0, timestamp);
+    return fb_table_end(b, start);
 }
 inline fb_ref_t fb_vec2_table(flatbuffers::FlatBufferBuilder& b, float x, float y) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, x);
-  fb_add_f32(b, 1, y);
-  return fb_table_end(b, start);
+    const auto start = fb_table_start(b);
+    fb_add_f32(b, 0, x);
+    fb_add_f32(b, 1, y);
+    return fb_table_end(b, start);
 }
 inline fb_ref_t fb_vec3_table(flatbuffers::FlatBufferBuilder& b, float x, float y, float z) {
-  const auto start = fb_table_start(b);
-  fb_add_f32(b, 0, x);
-  fb_add_f32(b, 1, y);
-  fb_add_f32(b, 2, z);
-  return fb_table_end(b, start);
+    const auto start = fb_table_start(b);
+    fb_add_f32(b, 0, x);
+    fb_add_f32(b, 1, y);
+    fb_add_f32(b, 2, z);
+    return fb_table_end(b, start);
 }
 
 // ---------------------------------------------------------------------------------
@@ -205,8 +222,8 @@ typedef bool (*fb_table_verify_fn)(fb_verifier_t* v, const uint8_t* table);
 typedef fb_table_verify_fn (*fb_union_member_fn)(uint8_t type);
 
 typedef struct fb_verifier_limits_t {
-  uint32_t max_depth;   // nesting of tables
-  uint32_t max_tables;  // tables visited in one buffer
+    uint32_t max_depth;   // nesting of tables
+    uint32_t max_tables;  // tables visited in one buffer
 } fb_verifier_limits_t;
 #define FB_DEFAULT_MAX_DEPTH 32u
 #define FB_DEFAULT_MAX_TABLES 100000u
@@ -224,11 +241,10 @@ bool fb_verify_vector(fb_verifier_t* v, const uint8_t* table, unsigned id, size_
 bool fb_verify_string_vector(fb_verifier_t* v, const uint8_t* table, unsigned id);
 // Nested table; a null fn checks only the table's own frame (vtable, size).
 bool fb_verify_table(fb_verifier_t* v, const uint8_t* table, unsigned id, fb_table_verify_fn fn);
-bool fb_verify_table_vector(fb_verifier_t* v, const uint8_t* table, unsigned id, fb_table_verify_fn fn);
+bool fb_verify_table_vector(fb_verifier_t* v, const uint8_t* table, unsigned id,
+                            fb_table_verify_fn fn);
 // Union: the type field (uint8) and the value field (table). A value without a type or with
 // type 0 fails; a type without a value passes; a type without a member verifier passes
 // after its offset is checked.
 bool fb_verify_union(fb_verifier_t* v, const uint8_t* table, unsigned type_id, unsigned value_id,
                      fb_union_member_fn members);
-
-#endif  // ZELVO_FB_FB_H

@@ -3,9 +3,10 @@
 // No exception leaves this file: nothing below throws (placement new of noexcept classes).
 #include "fwupgrade/fwupgrade.h"
 
-#include <new>
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "fwupgrade/package.h"
 #include "fwupgrade/upgrader_marn.h"
@@ -14,8 +15,9 @@
 #define FWUPGRADE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-const size_t kStorageSize =
-    sizeof(upgrader_marn_t) > sizeof(upgrader_velk_t) ? sizeof(upgrader_marn_t) : sizeof(upgrader_velk_t);
+const size_t kStorageSize = sizeof(upgrader_marn_t) > sizeof(upgrader_velk_t)
+                                ? sizeof(upgrader_marn_t)
+                                : sizeof(upgrader_velk_t);
 }
 
 struct zelvo_fwupgrade_context_t {
@@ -53,8 +55,9 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_context_create(
         (alloc != nullptr && (alloc->malloc == nullptr || alloc->free == nullptr))) {
         return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     }
-    void* block = alloc != nullptr ? alloc->malloc(alloc->context, sizeof(zelvo_fwupgrade_context_t))
-                                   : malloc(sizeof(zelvo_fwupgrade_context_t));
+    void* block = alloc != nullptr
+                      ? alloc->malloc(alloc->context, sizeof(zelvo_fwupgrade_context_t))
+                      : malloc(sizeof(zelvo_fwupgrade_context_t));
     if (block == nullptr) return ZELVO_FWUPGRADE_ERROR_ALLOCATION_FAILED;
     memset(block, 0, sizeof(zelvo_fwupgrade_context_t));
     zelvo_fwupgrade_context_t* context = static_cast<zelvo_fwupgrade_context_t*>(block);
@@ -81,7 +84,8 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_context_create(
     return result;
 }
 
-FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_context_destroy(zelvo_fwupgrade_context_t* context) {
+FWUPGRADE_EXPORT zelvo_fwupgrade_error_t
+zelvo_fwupgrade_context_destroy(zelvo_fwupgrade_context_t* context) {
     if (context == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     context->upgrader->terminate();
     context->upgrader->~upgrader_t();
@@ -89,14 +93,14 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_context_destroy(zelvo_f
     return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
 }
 
-FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_get_protocol_version(
-    zelvo_fwupgrade_context_t* context, int* version) {
+FWUPGRADE_EXPORT zelvo_fwupgrade_error_t
+zelvo_fwupgrade_get_protocol_version(zelvo_fwupgrade_context_t* context, int* version) {
     if (context == nullptr || version == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     return context->upgrader->get_version(version);
 }
 
-FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_get_state(zelvo_fwupgrade_context_t* context,
-                                                                   zelvo_fwupgrade_state_t* state) {
+FWUPGRADE_EXPORT zelvo_fwupgrade_error_t
+zelvo_fwupgrade_get_state(zelvo_fwupgrade_context_t* context, zelvo_fwupgrade_state_t* state) {
     if (context == nullptr || state == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     return context->upgrader->get_state(state);
 }
@@ -109,7 +113,8 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_get_eye_tracker_metadat
 
 FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_get_package_metadata(
     const void* package, size_t size, zelvo_fwupgrade_metadata_t* metadata) {
-    if (package == nullptr || size == 0 || metadata == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
+    if (package == nullptr || size == 0 || metadata == nullptr)
+        return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     package_info info;
     if (get_package_info(package, size, &info) != 0) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     copy_text(metadata->generation, sizeof(metadata->generation), info.generation);
@@ -118,10 +123,11 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_get_package_metadata(
     return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
 }
 
-FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_upgrade_firmware(
-    zelvo_fwupgrade_context_t* context, const void* package, size_t size,
-    fwupgrade_custom_state_receiver_t* receiver) {
-    if (context == nullptr || package == nullptr || size == 0) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
+FWUPGRADE_EXPORT zelvo_fwupgrade_error_t
+zelvo_fwupgrade_upgrade_firmware(zelvo_fwupgrade_context_t* context, const void* package,
+                                 size_t size, fwupgrade_custom_state_receiver_t* receiver) {
+    if (context == nullptr || package == nullptr || size == 0)
+        return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     package_info info;
     if (get_package_info(package, size, &info) != 0 || !package_format_supported(&info) ||
         info.image == nullptr) {
@@ -130,7 +136,8 @@ FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_upgrade_firmware(
     return context->upgrader->upgrade_firmware(info.image, info.image_size, receiver);
 }
 
-FWUPGRADE_EXPORT zelvo_fwupgrade_error_t zelvo_fwupgrade_factory_reset(zelvo_fwupgrade_context_t* context) {
+FWUPGRADE_EXPORT zelvo_fwupgrade_error_t
+zelvo_fwupgrade_factory_reset(zelvo_fwupgrade_context_t* context) {
     if (context == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     return context->upgrader->factory_reset();
 }

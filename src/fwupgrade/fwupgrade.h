@@ -121,9 +121,9 @@ zelvo_fwupgrade_error_t zelvo_fwupgrade_get_eye_tracker_metadata(
     zelvo_fwupgrade_context_t* context, zelvo_fwupgrade_metadata_t* metadata);
 zelvo_fwupgrade_error_t zelvo_fwupgrade_get_package_metadata(const void* package, size_t size,
                                                              zelvo_fwupgrade_metadata_t* metadata);
-zelvo_fwupgrade_error_t zelvo_fwupgrade_upgrade_firmware(zelvo_fwupgrade_context_t* context,
-                                                         const void* package, size_t size,
-                                                         fwupgrade_custom_state_receiver_t* receiver);
+zelvo_fwupgrade_error_t zelvo_fwupgrade_upgrade_firmware(
+    zelvo_fwupgrade_context_t* context, const void* package, size_t size,
+    fwupgrade_custom_state_receiver_t* receiver);
 zelvo_fwupgrade_error_t zelvo_fwupgrade_factory_reset(zelvo_fwupgrade_context_t* context);
 
 #ifdef __cplusplus

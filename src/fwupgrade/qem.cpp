@@ -33,11 +33,16 @@ size_t command(void* buffer, size_t capacity, uint32_t type, uint32_t argument) 
 
 int code_from_status(uint32_t status) {
     switch (status) {
-        case 0: return 0;
-        case 2: return 2;
-        case 3: return 4;
-        case 4: return 5;
-        default: return 1;
+        case 0:
+            return 0;
+        case 2:
+            return 2;
+        case 3:
+            return 4;
+        case 4:
+            return 5;
+        default:
+            return 1;
     }
 }
 
@@ -76,24 +81,39 @@ void put_text(uint8_t* to, const char* text) {
 
 size_t get_qem_response_size(uint32_t type) {
     switch (type) {
-        case QEM_COMMAND_VERSION: return 24;
-        case QEM_COMMAND_STATE: return 28;
+        case QEM_COMMAND_VERSION:
+            return 24;
+        case QEM_COMMAND_STATE:
+            return 28;
         case QEM_COMMAND_UPLOAD:
         case QEM_COMMAND_UPGRADE:
-        case QEM_COMMAND_FACTORY_RESET: return 20;
-        case QEM_COMMAND_METADATA: return kGenerationOffset + QEM_TEXT_SIZE;
-        default: return 0;
+        case QEM_COMMAND_FACTORY_RESET:
+            return 20;
+        case QEM_COMMAND_METADATA:
+            return kGenerationOffset + QEM_TEXT_SIZE;
+        default:
+            return 0;
     }
 }
 
-size_t qem_version_command(void* b, size_t c) { return command(b, c, QEM_COMMAND_VERSION, 0); }
-size_t qem_state_command(void* b, size_t c) { return command(b, c, QEM_COMMAND_STATE, 0); }
+size_t qem_version_command(void* b, size_t c) {
+    return command(b, c, QEM_COMMAND_VERSION, 0);
+}
+size_t qem_state_command(void* b, size_t c) {
+    return command(b, c, QEM_COMMAND_STATE, 0);
+}
 size_t qem_upload_command(void* b, size_t c, uint32_t image_size) {
     return command(b, c, QEM_COMMAND_UPLOAD, image_size);
 }
-size_t qem_upgrade_command(void* b, size_t c) { return command(b, c, QEM_COMMAND_UPGRADE, 0); }
-size_t qem_factory_reset_command(void* b, size_t c) { return command(b, c, QEM_COMMAND_FACTORY_RESET, 0); }
-size_t qem_metadata_command(void* b, size_t c) { return command(b, c, QEM_COMMAND_METADATA, 0); }
+size_t qem_upgrade_command(void* b, size_t c) {
+    return command(b, c, QEM_COMMAND_UPGRADE, 0);
+}
+size_t qem_factory_reset_command(void* b, size_t c) {
+    return command(b, c, QEM_COMMAND_FACTORY_RESET, 0);
+}
+size_t qem_metadata_command(void* b, size_t c) {
+    return command(b, c, QEM_COMMAND_METADATA, 0);
+}
 
 int qem_parse_response(const void* data, size_t size, qem_response_t* out) {
     if (data == nullptr || out == nullptr || size < QEM_HEADER_SIZE) return 2;

@@ -27,10 +27,18 @@ size_t build(void* buffer, size_t capacity, uint32_t word2, uint32_t command) {
 
 }  // namespace
 
-size_t scp_version(void* buffer, size_t capacity) { return build(buffer, capacity, 0, SCP_COMMAND_VERSION); }
-size_t scp_state(void* buffer, size_t capacity) { return build(buffer, capacity, 0, SCP_COMMAND_STATE); }
-size_t scp_status(void* buffer, size_t capacity) { return build(buffer, capacity, 0, SCP_COMMAND_STATUS); }
-size_t scp_metadata(void* buffer, size_t capacity) { return build(buffer, capacity, 1, SCP_COMMAND_METADATA); }
+size_t scp_version(void* buffer, size_t capacity) {
+    return build(buffer, capacity, 0, SCP_COMMAND_VERSION);
+}
+size_t scp_state(void* buffer, size_t capacity) {
+    return build(buffer, capacity, 0, SCP_COMMAND_STATE);
+}
+size_t scp_status(void* buffer, size_t capacity) {
+    return build(buffer, capacity, 0, SCP_COMMAND_STATUS);
+}
+size_t scp_metadata(void* buffer, size_t capacity) {
+    return build(buffer, capacity, 1, SCP_COMMAND_METADATA);
+}
 
 void scp_parse_metadata_text(const uint8_t* text, scp_result_t* out) {
     out->protocol_version[0] = '\0';
@@ -52,9 +60,12 @@ void scp_parse_metadata_text(const uint8_t* text, scp_result_t* out) {
         *eq = '\0';
         const char* value = eq + 1;
         char* field = nullptr;
-        if (strcmp(line, "/fw/upgradeprotocolversion") == 0) field = out->protocol_version;
-        else if (strcmp(line, "/hw/platformtype") == 0) field = out->platform_type;
-        else if (strcmp(line, "/fw/quorserverversion") == 0) field = out->server_version;
+        if (strcmp(line, "/fw/upgradeprotocolversion") == 0)
+            field = out->protocol_version;
+        else if (strcmp(line, "/hw/platformtype") == 0)
+            field = out->platform_type;
+        else if (strcmp(line, "/fw/quorserverversion") == 0)
+            field = out->server_version;
         if (field != nullptr) {
             size_t n = strlen(value);  // < 512 by construction of line
             memcpy(field, value, n + 1);

@@ -40,10 +40,14 @@ const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(void) {
 
 zelvo_fwupgrade_error_t fwupgrade_error_from_transport_error(int error) {
     switch (error) {
-        case 0: return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
-        case 3: return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
-        case 4: return ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED;
-        default: return ZELVO_FWUPGRADE_ERROR_INTERNAL;
+        case 0:
+            return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+        case 3:
+            return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
+        case 4:
+            return ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED;
+        default:
+            return ZELVO_FWUPGRADE_ERROR_INTERNAL;
     }
 }
 
@@ -67,8 +71,8 @@ const char* fwupgrade_error_name(int error, char buffer[64]) {
     return buffer;
 }
 
-void fwupgrade_log_error(zelvo_fwupgrade_custom_log_t* log, const char* source, int line,
-                         int error, const char* function) {
+void fwupgrade_log_error(zelvo_fwupgrade_custom_log_t* log, const char* source, int line, int error,
+                         const char* function) {
     if (log == nullptr || log->log == nullptr) return;
     char name_buffer[64];
     char text[256];

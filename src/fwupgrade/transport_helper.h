@@ -35,8 +35,8 @@ zelvo_fwupgrade_error_t fwupgrade_error_from_transport_error(int error);
 // Name of a code, or "Undefined zelvo error (0x%x)." formatted into buffer (64 bytes).
 const char* fwupgrade_error_name(int error, char buffer[64]);
 // "%s(%i): error \"%s\" (%08x) in function \"%s\"" to the sink, when it has 1..255 characters.
-void fwupgrade_log_error(zelvo_fwupgrade_custom_log_t* log, const char* source, int line,
-                         int error, const char* function);
+void fwupgrade_log_error(zelvo_fwupgrade_custom_log_t* log, const char* source, int line, int error,
+                         const char* function);
 
 zelvo_fwupgrade_error_t transport_helper_initialize(transport_helper_t* helper, const char* url,
                                                     int mode, zelvo_fwupgrade_custom_log_t* log);

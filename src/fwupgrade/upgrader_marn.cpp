@@ -15,21 +15,31 @@ const unsigned long kWaitSliceUs = 50000ul;
 
 zelvo_fwupgrade_state_t state_from_scp(uint32_t value) {
     switch (value) {
-        case 1: return ZELVO_FWUPGRADE_STATE_1;
-        case 2: return ZELVO_FWUPGRADE_STATE_3;
-        case 3: return ZELVO_FWUPGRADE_STATE_COMPLETED;
-        case 4: return ZELVO_FWUPGRADE_STATE_0;
-        default: return ZELVO_FWUPGRADE_STATE_UNKNOWN;
+        case 1:
+            return ZELVO_FWUPGRADE_STATE_1;
+        case 2:
+            return ZELVO_FWUPGRADE_STATE_3;
+        case 3:
+            return ZELVO_FWUPGRADE_STATE_COMPLETED;
+        case 4:
+            return ZELVO_FWUPGRADE_STATE_0;
+        default:
+            return ZELVO_FWUPGRADE_STATE_UNKNOWN;
     }
 }
 
 zelvo_fwupgrade_state_t state_from_firmware_code(uint8_t code) {
     switch (code) {
-        case 3: return ZELVO_FWUPGRADE_STATE_3;
-        case 4: return ZELVO_FWUPGRADE_STATE_4;
-        case 7: return ZELVO_FWUPGRADE_STATE_COMPLETED;
-        case 10: return ZELVO_FWUPGRADE_STATE_6;
-        default: return ZELVO_FWUPGRADE_STATE_UNKNOWN;  // 5, 6, 8, 9 and unknown codes
+        case 3:
+            return ZELVO_FWUPGRADE_STATE_3;
+        case 4:
+            return ZELVO_FWUPGRADE_STATE_4;
+        case 7:
+            return ZELVO_FWUPGRADE_STATE_COMPLETED;
+        case 10:
+            return ZELVO_FWUPGRADE_STATE_6;
+        default:
+            return ZELVO_FWUPGRADE_STATE_UNKNOWN;  // 5, 6, 8, 9 and unknown codes
     }
 }
 
@@ -44,7 +54,8 @@ uint32_t scp_kind_of_command(size_t (*build)(void*, size_t)) {
 
 #define MARN_LOG(error, function) fwupgrade_log_error(log_, kSource, __LINE__, (error), (function))
 
-zelvo_fwupgrade_error_t upgrader_marn_t::initialize(const char* url, zelvo_fwupgrade_custom_log_t* log) {
+zelvo_fwupgrade_error_t upgrader_marn_t::initialize(const char* url,
+                                                    zelvo_fwupgrade_custom_log_t* log) {
     if (url == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     log_ = log;
     previous_state_ = ZELVO_FWUPGRADE_STATE_UNKNOWN;
@@ -66,9 +77,13 @@ zelvo_fwupgrade_error_t upgrader_marn_t::terminate() {
     return result;
 }
 
-zelvo_fwupgrade_error_t upgrader_marn_t::get_version(int*) { return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED; }
+zelvo_fwupgrade_error_t upgrader_marn_t::get_version(int*) {
+    return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED;
+}
 
-zelvo_fwupgrade_error_t upgrader_marn_t::factory_reset() { return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED; }
+zelvo_fwupgrade_error_t upgrader_marn_t::factory_reset() {
+    return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED;
+}
 
 zelvo_fwupgrade_error_t upgrader_marn_t::exchange(size_t (*build)(void*, size_t), scp_result_t* out,
                                                   const char* function) {
@@ -77,7 +92,8 @@ zelvo_fwupgrade_error_t upgrader_marn_t::exchange(size_t (*build)(void*, size_t)
         MARN_LOG(ZELVO_FWUPGRADE_ERROR_INTERNAL, function);
         return ZELVO_FWUPGRADE_ERROR_INTERNAL;
     }
-    zelvo_fwupgrade_error_t result = transport_helper_send(&control_, control_.command, control_.command_length);
+    zelvo_fwupgrade_error_t result =
+        transport_helper_send(&control_, control_.command, control_.command_length);
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
     out->kind = scp_kind_of_command(build);
     return receive_response(MARN_FWUPGRADE_CONTEXT_CONTROL, out, kResponseTimeoutUs);
@@ -98,7 +114,7 @@ zelvo_fwupgrade_error_t upgrader_marn_t::get_metadata(zelvo_fwupgrade_metadata_t
         return result;
     }
     strcpy(metadata->generation, "KV5");
-    strcpy(metadata->platform_type, response.platform_type);       // both < 512 by parse
+    strcpy(metadata->platform_type, response.platform_type);  // both < 512 by parse
     strcpy(metadata->firmware_version, response.server_version);
     return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
 }
@@ -107,7 +123,8 @@ void upgrader_marn_t::firmware_state_step(const uint8_t* data, size_t size, bool
     if (size < 5) return;  // too short to carry a state code
     zelvo_fwupgrade_state_t state = state_from_firmware_code(data[4]);
     if (state != previous_state_) {
-        if (firmware_.receiver != nullptr) firmware_.receiver(state, -1, firmware_.receiver_user_data);
+        if (firmware_.receiver != nullptr)
+            firmware_.receiver(state, -1, firmware_.receiver_user_data);
         previous_state_ = state;
     }
     if (state == ZELVO_FWUPGRADE_STATE_COMPLETED) *done = true;
@@ -181,8 +198,8 @@ zelvo_fwupgrade_error_t upgrader_marn_t::receive_response(marn_fwupgrade_context
     return result;
 }
 
-zelvo_fwupgrade_error_t upgrader_marn_t::upgrade_firmware(const void* image, size_t size,
-                                                          fwupgrade_custom_state_receiver_t* receiver) {
+zelvo_fwupgrade_error_t upgrader_marn_t::upgrade_firmware(
+    const void* image, size_t size, fwupgrade_custom_state_receiver_t* receiver) {
     previous_state_ = ZELVO_FWUPGRADE_STATE_UNKNOWN;
     zelvo_fwupgrade_error_t result =
         transport_helper_initialize(&firmware_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE, log_);

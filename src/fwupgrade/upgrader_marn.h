@@ -22,8 +22,8 @@ public:
     zelvo_fwupgrade_error_t factory_reset() override;
 
 private:
-    zelvo_fwupgrade_error_t receive_response(marn_fwupgrade_context_type_t channel, scp_result_t* out,
-                                             unsigned long long timeout_us);
+    zelvo_fwupgrade_error_t receive_response(marn_fwupgrade_context_type_t channel,
+                                             scp_result_t* out, unsigned long long timeout_us);
     zelvo_fwupgrade_error_t exchange(size_t (*build)(void*, size_t), scp_result_t* out,
                                      const char* function);
     void firmware_state_step(const uint8_t* data, size_t size, bool* done);

@@ -15,20 +15,29 @@ const unsigned long kWaitSliceUs = 1000000ul;
 
 zelvo_fwupgrade_error_t error_from_parse_code(int code) {
     switch (code) {
-        case 2: return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
-        case 4: return ZELVO_FWUPGRADE_ERROR_OPERATION_FAILED;
-        case 5: return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED;
-        default: return ZELVO_FWUPGRADE_ERROR_INTERNAL;  // 1, 3 and anything else
+        case 2:
+            return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
+        case 4:
+            return ZELVO_FWUPGRADE_ERROR_OPERATION_FAILED;
+        case 5:
+            return ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED;
+        default:
+            return ZELVO_FWUPGRADE_ERROR_INTERNAL;  // 1, 3 and anything else
     }
 }
 
 zelvo_fwupgrade_state_t state_from_system_state(uint32_t system_state) {
     switch (system_state) {
-        case 0: return ZELVO_FWUPGRADE_STATE_0;
-        case 1: return ZELVO_FWUPGRADE_STATE_3;
-        case 2: return ZELVO_FWUPGRADE_STATE_UPLOADING;
-        case 3: return ZELVO_FWUPGRADE_STATE_COMPLETED;
-        default: return ZELVO_FWUPGRADE_STATE_UNKNOWN;
+        case 0:
+            return ZELVO_FWUPGRADE_STATE_0;
+        case 1:
+            return ZELVO_FWUPGRADE_STATE_3;
+        case 2:
+            return ZELVO_FWUPGRADE_STATE_UPLOADING;
+        case 3:
+            return ZELVO_FWUPGRADE_STATE_COMPLETED;
+        default:
+            return ZELVO_FWUPGRADE_STATE_UNKNOWN;
     }
 }
 
@@ -42,7 +51,8 @@ void copy_text(char* to, const char* from) {
 
 #define VELK_LOG(error, function) fwupgrade_log_error(log_, kSource, __LINE__, (error), (function))
 
-zelvo_fwupgrade_error_t upgrader_velk_t::initialize(const char* url, zelvo_fwupgrade_custom_log_t* log) {
+zelvo_fwupgrade_error_t upgrader_velk_t::initialize(const char* url,
+                                                    zelvo_fwupgrade_custom_log_t* log) {
     if (url == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     log_ = log;
     if (strnlen(url, FWUPGRADE_URL_SIZE) >= FWUPGRADE_URL_SIZE) {
@@ -62,7 +72,8 @@ zelvo_fwupgrade_error_t upgrader_velk_t::terminate() {
     return result;
 }
 
-zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out, uint32_t awaited_type) {
+zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
+                                                          uint32_t awaited_type) {
     const zelvo_fwupgrade_host_transport_t* host = fwupgrade_host_transport();
     int64_t last_activity = sif_get_timestamp_us();
     for (;;) {
@@ -126,34 +137,36 @@ zelvo_fwupgrade_error_t upgrader_velk_t::exchange(size_t built, qem_response_t* 
         VELK_LOG(ZELVO_FWUPGRADE_ERROR_INTERNAL, function);
         return ZELVO_FWUPGRADE_ERROR_INTERNAL;
     }
-    zelvo_fwupgrade_error_t result = transport_helper_send(&connection_, connection_.command, built);
+    zelvo_fwupgrade_error_t result =
+        transport_helper_send(&connection_, connection_.command, built);
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
     return receive_response(out, type);
 }
 
 zelvo_fwupgrade_error_t upgrader_velk_t::get_version(int* version) {
     qem_response_t response;
-    zelvo_fwupgrade_error_t result = exchange(
-        qem_version_command(connection_.command, connection_.command_capacity), &response,
-        QEM_COMMAND_VERSION, "get_version");
+    zelvo_fwupgrade_error_t result =
+        exchange(qem_version_command(connection_.command, connection_.command_capacity), &response,
+                 QEM_COMMAND_VERSION, "get_version");
     if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR) *version = int(response.version);
     return result;
 }
 
 zelvo_fwupgrade_error_t upgrader_velk_t::get_state(zelvo_fwupgrade_state_t* state) {
     qem_response_t response;
-    zelvo_fwupgrade_error_t result = exchange(
-        qem_state_command(connection_.command, connection_.command_capacity), &response,
-        QEM_COMMAND_STATE, "get_state");
-    if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR) *state = state_from_system_state(response.system_state);
+    zelvo_fwupgrade_error_t result =
+        exchange(qem_state_command(connection_.command, connection_.command_capacity), &response,
+                 QEM_COMMAND_STATE, "get_state");
+    if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR)
+        *state = state_from_system_state(response.system_state);
     return result;
 }
 
 zelvo_fwupgrade_error_t upgrader_velk_t::get_metadata(zelvo_fwupgrade_metadata_t* metadata) {
     qem_response_t response;
-    zelvo_fwupgrade_error_t result = exchange(
-        qem_metadata_command(connection_.command, connection_.command_capacity), &response,
-        QEM_COMMAND_METADATA, "get_metadata");
+    zelvo_fwupgrade_error_t result =
+        exchange(qem_metadata_command(connection_.command, connection_.command_capacity), &response,
+                 QEM_COMMAND_METADATA, "get_metadata");
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
         VELK_LOG(result, "get_metadata");
         return result;
@@ -166,15 +179,15 @@ zelvo_fwupgrade_error_t upgrader_velk_t::get_metadata(zelvo_fwupgrade_metadata_t
 
 zelvo_fwupgrade_error_t upgrader_velk_t::factory_reset() {
     qem_response_t response;
-    zelvo_fwupgrade_error_t result = exchange(
-        qem_factory_reset_command(connection_.command, connection_.command_capacity), &response,
-        QEM_COMMAND_FACTORY_RESET, "factory_reset");
+    zelvo_fwupgrade_error_t result =
+        exchange(qem_factory_reset_command(connection_.command, connection_.command_capacity),
+                 &response, QEM_COMMAND_FACTORY_RESET, "factory_reset");
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(result, "factory_reset");
     return result;
 }
 
-zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(const void* image, size_t size,
-                                                          fwupgrade_custom_state_receiver_t* receiver) {
+zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(
+    const void* image, size_t size, fwupgrade_custom_state_receiver_t* receiver) {
     // The upload command carries the size in 32 bits; a larger image cannot be announced.
     if (size > UINT32_MAX) {
         VELK_LOG(ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER, "upgrade_firmware");
@@ -182,13 +195,15 @@ zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(const void* image, siz
     }
     zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
     if (connection_.transport == nullptr) {
-        result = transport_helper_initialize(&connection_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE, log_);
+        result = transport_helper_initialize(&connection_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE,
+                                             log_);
         if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
             VELK_LOG(result, "upgrade_firmware");
             return result;
         }
     }
-    size_t built = qem_upload_command(connection_.command, connection_.command_capacity, uint32_t(size));
+    size_t built =
+        qem_upload_command(connection_.command, connection_.command_capacity, uint32_t(size));
     connection_.receiver = receiver != nullptr ? receiver->receiver : nullptr;
     connection_.receiver_user_data = receiver != nullptr ? receiver->user_data : nullptr;
     if (built == 0) {

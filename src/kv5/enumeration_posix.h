@@ -8,8 +8,7 @@
 // The table of unix sockets is read as a stream of bytes of any length: lines of any
 // length, bytes of any value and tables without a final newline are handled in fixed
 // memory, and one call reports at most DISCOVERY_MAX_ENDPOINTS distinct local endpoints.
-#ifndef ZELVO_KV5_ENUMERATION_POSIX_H
-#define ZELVO_KV5_ENUMERATION_POSIX_H
+#pragma once
 
 #include <stddef.h>
 #include <stdio.h>
@@ -19,21 +18,21 @@ extern "C" {
 #endif
 
 typedef enum discovery_log_level_t {
-  DISCOVERY_LOG_LEVEL_ERROR = 0,
-  DISCOVERY_LOG_LEVEL_WARNING = 1,
-  DISCOVERY_LOG_LEVEL_INFO = 2,
-  DISCOVERY_LOG_LEVEL_DEBUG = 3,
-  DISCOVERY_LOG_LEVEL_TRACE = 4,
+    DISCOVERY_LOG_LEVEL_ERROR = 0,
+    DISCOVERY_LOG_LEVEL_WARNING = 1,
+    DISCOVERY_LOG_LEVEL_INFO = 2,
+    DISCOVERY_LOG_LEVEL_DEBUG = 3,
+    DISCOVERY_LOG_LEVEL_TRACE = 4,
 } discovery_log_level_t;
 
 typedef enum discovery_error_t {
-  DISCOVERY_ERROR_NO_ERROR = 0,
-  DISCOVERY_ERROR_INTERNAL = 1,
+    DISCOVERY_ERROR_NO_ERROR = 0,
+    DISCOVERY_ERROR_INTERNAL = 1,
 } discovery_error_t;
 
 typedef struct discovery_custom_log_t {
-  void* user_data;
-  void (*log)(void* user_data, discovery_log_level_t level, const char* text);
+    void* user_data;
+    void (*log)(void* user_data, discovery_log_level_t level, const char* text);
 } discovery_custom_log_t;
 
 // The URL is valid only during the call.
@@ -60,8 +59,9 @@ const char* discovery_error_name(int error);
 // Local sockets first (flag 8), then the TCP probe (flags 4 and 2); a failed scan skips
 // the probe. A failure writes an error line to the log and returns its code. A null log
 // or log function means no lines.
-discovery_error_t enumerate_devices(const discovery_custom_log_t* log, discovery_receiver_t receiver,
-                                    void* user_data, unsigned int flags);
+discovery_error_t enumerate_devices(const discovery_custom_log_t* log,
+                                    discovery_receiver_t receiver, void* user_data,
+                                    unsigned int flags);
 
 // enumerate_devices over the unix-socket table at table_path.
 discovery_error_t discovery_enumerate_devices_at(const discovery_custom_log_t* log,
@@ -88,5 +88,3 @@ discovery_error_t discovery_probe_tcp(const discovery_custom_log_t* log,
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_KV5_ENUMERATION_POSIX_H

@@ -6,8 +6,7 @@
 // Threads: kv5_clock_offset_add_sample runs on the device's processing thread only and
 // alone touches the ring and its indices. The offset and the last receive time are single
 // 64-bit words stored and loaded atomically, so receivers on other threads may read them.
-#ifndef ZELVO_KV5_CLOCK_OFFSET_H
-#define ZELVO_KV5_CLOCK_OFFSET_H
+#pragma once
 
 #include <stdint.h>
 
@@ -23,27 +22,27 @@ extern "C" {
 
 // One exchange: local times from the host's monotonic clock, device time from the device.
 typedef struct kv5_timesync_sample_t {
-  int64_t local_send_time_us;
-  int64_t local_receive_time_us;
-  int64_t device_time_us;
+    int64_t local_send_time_us;
+    int64_t local_receive_time_us;
+    int64_t device_time_us;
 } kv5_timesync_sample_t;
 
 typedef struct kv5_timesync_entry_t {
-  int64_t local_send_time_us;
-  int64_t local_receive_time_us;
-  int64_t turnaround_us;
-  int64_t device_time_us;
-  int64_t offset_us;
+    int64_t local_send_time_us;
+    int64_t local_receive_time_us;
+    int64_t turnaround_us;
+    int64_t device_time_us;
+    int64_t offset_us;
 } kv5_timesync_entry_t;
 
 // Zero-filled state is a valid start (offset 0, empty ring). It persists across
 // reconnections and device loss.
 typedef struct kv5_clock_offset_t {
-  int64_t last_receive_time_us;  // of the latest sample, dropped or not
-  kv5_timesync_entry_t ring[KV5_TIMESYNC_RING_SIZE];
-  int32_t write_index;   // entry written next; never read
-  int32_t oldest_index;  // oldest entry that still takes part
-  int64_t offset_us;
+    int64_t last_receive_time_us;  // of the latest sample, dropped or not
+    kv5_timesync_entry_t ring[KV5_TIMESYNC_RING_SIZE];
+    int32_t write_index;   // entry written next; never read
+    int32_t oldest_index;  // oldest entry that still takes part
+    int64_t offset_us;
 } kv5_clock_offset_t;
 
 void kv5_clock_offset_init(kv5_clock_offset_t* clock);
@@ -67,5 +66,3 @@ int kv5_clock_offset_sync_due(const kv5_clock_offset_t* clock, int64_t now_us);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_KV5_CLOCK_OFFSET_H

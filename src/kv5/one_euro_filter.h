@@ -3,8 +3,7 @@
 // kv5 module keeps one per eye and axis. Single precision except the time.
 //
 // A filter belongs to one thread (the device's processing thread); nothing here locks.
-#ifndef ZELVO_KV5_ONE_EURO_FILTER_H
-#define ZELVO_KV5_ONE_EURO_FILTER_H
+#pragma once
 
 #include <stdint.h>
 
@@ -18,20 +17,20 @@ extern "C" {
 #define ONE_EURO_DEFAULT_DERIVATIVE_CUTOFF_HZ 1.0f
 
 typedef struct one_euro_low_pass_filter_t {
-  float filtered_value;
-  float last_raw_value;
-  uint8_t initialised;  // 0 until the first value
+    float filtered_value;
+    float last_raw_value;
+    uint8_t initialised;  // 0 until the first value
 } one_euro_low_pass_filter_t;
 
 typedef struct one_euro_filter_t {
-  float rate;               // nominal sample rate, Hz
-  float min_cutoff;         // Hz
-  float beta;               // cutoff gain per unit of speed
-  float derivative_cutoff;  // Hz
-  one_euro_low_pass_filter_t value;
-  one_euro_low_pass_filter_t derivative;
-  double last_time;    // seconds; 0.0 = no sample yet
-  float current_rate;  // Hz, from the latest time step
+    float rate;               // nominal sample rate, Hz
+    float min_cutoff;         // Hz
+    float beta;               // cutoff gain per unit of speed
+    float derivative_cutoff;  // Hz
+    one_euro_low_pass_filter_t value;
+    one_euro_low_pass_filter_t derivative;
+    double last_time;    // seconds; 0.0 = no sample yet
+    float current_rate;  // Hz, from the latest time step
 } one_euro_filter_t;
 
 // Zero everything, then configure.
@@ -57,5 +56,3 @@ float one_euro_low_pass_filter(one_euro_low_pass_filter_t* stage, float value, f
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_KV5_ONE_EURO_FILTER_H

@@ -13,8 +13,7 @@
  * Records that cross the boundary have natural alignment; their layouts are fixed by the
  * static assertions at the end of this file, so both sides of the boundary agree.
  */
-#ifndef ZELVO_PLATMOD_PLATMOD_H
-#define ZELVO_PLATMOD_PLATMOD_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,60 +43,39 @@ extern "C" {
 typedef struct platmod_t platmod_t;
 typedef struct platmod_device_t platmod_device_t;
 
-typedef PLATMOD_ENUM(platmod_error_t) {
-    PLATMOD_ERROR_NO_ERROR = 0,
-    PLATMOD_ERROR_INTERNAL = 1,
-    PLATMOD_ERROR_INVALID_PARAMETER = 2,
-    PLATMOD_ERROR_VERSION_MISMATCH = 3,
-    PLATMOD_ERROR_ALLOCATION_FAILED = 4,
-    PLATMOD_ERROR_NOT_SUPPORTED = 5,
-    PLATMOD_ERROR_NOT_AVAILABLE = 6,
-    PLATMOD_ERROR_UNKNOWN_DEVICE_URL = 7,
-    PLATMOD_ERROR_ALREADY_CREATED = 8,
-    PLATMOD_ERROR_ALREADY_SUBSCRIBED = 9,
-    PLATMOD_ERROR_NOT_SUBSCRIBED = 10,
-    PLATMOD_ERROR_CONNECTION_FAILED = 11
-} platmod_error_t;
+typedef PLATMOD_ENUM(platmod_error_t){
+    PLATMOD_ERROR_NO_ERROR = 0,          PLATMOD_ERROR_INTERNAL = 1,
+    PLATMOD_ERROR_INVALID_PARAMETER = 2, PLATMOD_ERROR_VERSION_MISMATCH = 3,
+    PLATMOD_ERROR_ALLOCATION_FAILED = 4, PLATMOD_ERROR_NOT_SUPPORTED = 5,
+    PLATMOD_ERROR_NOT_AVAILABLE = 6,     PLATMOD_ERROR_UNKNOWN_DEVICE_URL = 7,
+    PLATMOD_ERROR_ALREADY_CREATED = 8,   PLATMOD_ERROR_ALREADY_SUBSCRIBED = 9,
+    PLATMOD_ERROR_NOT_SUBSCRIBED = 10,   PLATMOD_ERROR_CONNECTION_FAILED = 11} platmod_error_t;
 
-typedef PLATMOD_ENUM(platmod_log_level_t) {
-    PLATMOD_LOG_LEVEL_ERROR = 0,
-    PLATMOD_LOG_LEVEL_WARNING = 1,
-    PLATMOD_LOG_LEVEL_INFO = 2,
-    PLATMOD_LOG_LEVEL_DEBUG = 3,
-    PLATMOD_LOG_LEVEL_TRACE = 4
-} platmod_log_level_t;
+typedef PLATMOD_ENUM(platmod_log_level_t){
+    PLATMOD_LOG_LEVEL_ERROR = 0, PLATMOD_LOG_LEVEL_WARNING = 1, PLATMOD_LOG_LEVEL_INFO = 2,
+    PLATMOD_LOG_LEVEL_DEBUG = 3, PLATMOD_LOG_LEVEL_TRACE = 4} platmod_log_level_t;
 
 /* Reported with every device-list change; the engine reads values outside 0..7 as 7. */
-typedef PLATMOD_ENUM(platmod_readiness_t) {
-    PLATMOD_READINESS_DISPLAY_AREA_NOT_SET = 2,
-    PLATMOD_READINESS_NOT_CALIBRATED = 3,
-    PLATMOD_READINESS_CALIBRATING = 4,
-    PLATMOD_READINESS_CALIBRATED = 5,
-    PLATMOD_READINESS_PAUSED = 6,
-    PLATMOD_READINESS_FAILED = 7
-} platmod_readiness_t;
+typedef PLATMOD_ENUM(platmod_readiness_t){PLATMOD_READINESS_DISPLAY_AREA_NOT_SET = 2,
+                                          PLATMOD_READINESS_NOT_CALIBRATED = 3,
+                                          PLATMOD_READINESS_CALIBRATING = 4,
+                                          PLATMOD_READINESS_CALIBRATED = 5,
+                                          PLATMOD_READINESS_PAUSED = 6,
+                                          PLATMOD_READINESS_FAILED = 7} platmod_readiness_t;
 
-typedef PLATMOD_ENUM(platmod_stream_t) {
-    PLATMOD_STREAM_GAZE_POINT = 0,
-    PLATMOD_STREAM_USER_PRESENCE = 1,
-    PLATMOD_STREAM_HEAD_POSE = 2,
-    PLATMOD_STREAM_HEAD_POSE2 = 3,
-    PLATMOD_STREAM_WEARABLE = 4,
-    PLATMOD_STREAM_ADVANCED_GAZE = 5
-} platmod_stream_t;
+typedef PLATMOD_ENUM(platmod_stream_t){
+    PLATMOD_STREAM_GAZE_POINT = 0, PLATMOD_STREAM_USER_PRESENCE = 1,
+    PLATMOD_STREAM_HEAD_POSE = 2,  PLATMOD_STREAM_HEAD_POSE2 = 3,
+    PLATMOD_STREAM_WEARABLE = 4,   PLATMOD_STREAM_ADVANCED_GAZE = 5} platmod_stream_t;
 
-typedef PLATMOD_ENUM(platmod_device_list_changed_type_t) {
-    PLATMOD_DEVICE_ADDED = 0,
-    PLATMOD_DEVICE_CHANGED = 1, /* readiness or state changed */
-    PLATMOD_DEVICE_REMOVED = 2
-} platmod_device_list_changed_type_t;
+typedef PLATMOD_ENUM(platmod_device_list_changed_type_t){
+    PLATMOD_DEVICE_ADDED = 0, PLATMOD_DEVICE_CHANGED = 1, /* readiness or state changed */
+    PLATMOD_DEVICE_REMOVED = 2} platmod_device_list_changed_type_t;
 
 /* 0 unknown; 1 and 2 are the device's two presence states, passed to clients unchanged. */
-typedef PLATMOD_ENUM(platmod_user_presence_status_t) {
-    PLATMOD_USER_PRESENCE_STATUS_UNKNOWN = 0,
-    PLATMOD_USER_PRESENCE_STATUS_PRESENT = 1,
-    PLATMOD_USER_PRESENCE_STATUS_AWAY = 2
-} platmod_user_presence_status_t;
+typedef PLATMOD_ENUM(platmod_user_presence_status_t){
+    PLATMOD_USER_PRESENCE_STATUS_UNKNOWN = 0, PLATMOD_USER_PRESENCE_STATUS_PRESENT = 1,
+    PLATMOD_USER_PRESENCE_STATUS_AWAY = 2} platmod_user_presence_status_t;
 
 /* NUL-terminated strings in fixed arrays. The receiver terminates them again before use. */
 typedef struct platmod_device_info_t {
@@ -115,9 +93,9 @@ typedef struct platmod_device_list_changed_data_t {
     char url[PLATMOD_URL_SIZE];
     int32_t info_valid; /* 1 when info is filled */
     platmod_device_info_t info;
-    int32_t streams_valid; /* 1 when streams and stream_count are filled */
+    int32_t streams_valid;                /* 1 when streams and stream_count are filled */
     int32_t streams[PLATMOD_MAX_STREAMS]; /* platmod_stream_t values */
-    int32_t stream_count; /* 0..64; the engine cuts larger counts */
+    int32_t stream_count;                 /* 0..64; the engine cuts larger counts */
 } platmod_device_list_changed_data_t;
 
 /* Millimetres. */
@@ -136,10 +114,10 @@ typedef struct platmod_gaze_point_t {
 
 typedef struct platmod_head_pose_t {
     int64_t timestamp_us;
-    int32_t position_validity; /* 1 valid */
-    float position_x, position_y, position_z; /* millimetres */
+    int32_t position_validity;                                             /* 1 valid */
+    float position_x, position_y, position_z;                              /* millimetres */
     int32_t rotation_validity_x, rotation_validity_y, rotation_validity_z; /* each 1 valid */
-    float rotation_x, rotation_y, rotation_z; /* radians */
+    float rotation_x, rotation_y, rotation_z;                              /* radians */
 } platmod_head_pose_t;
 
 typedef struct platmod_wearable_eye_t {
@@ -185,14 +163,14 @@ typedef struct platmod_advanced_gaze_t {
 } platmod_advanced_gaze_t;
 
 /* Callbacks the engine gives to a module. */
-typedef void (*platmod_device_list_changed_callback_t)(platmod_t* instance, platmod_device_t* device,
-                                                       const platmod_device_list_changed_data_t* data,
-                                                       void* user);
+typedef void (*platmod_device_list_changed_callback_t)(
+    platmod_t* instance, platmod_device_t* device, const platmod_device_list_changed_data_t* data,
+    void* user);
 typedef void (*platmod_log_callback_t)(platmod_log_level_t level, const char* text, void* user);
 typedef int64_t (*platmod_timestamp_callback_t)(void* user); /* monotonic microseconds */
 typedef void (*platmod_gaze_point_callback_t)(const platmod_gaze_point_t* sample, void* user);
-typedef void (*platmod_user_presence_callback_t)(platmod_user_presence_status_t status, int64_t timestamp_us,
-                                                 void* user);
+typedef void (*platmod_user_presence_callback_t)(platmod_user_presence_status_t status,
+                                                 int64_t timestamp_us, void* user);
 typedef void (*platmod_head_pose_callback_t)(const platmod_head_pose_t* sample, void* user);
 /* The engine never subscribes this stream; its sample shape is left open. */
 typedef void (*platmod_head_pose2_callback_t)(const void* sample, void* user);
@@ -202,57 +180,71 @@ typedef void (*platmod_calibration_receiver_t)(const void* data, size_t size, vo
 
 /* The twenty contract functions, in binding order. */
 PLATMOD_API int platmod_get_api_version(void);
-PLATMOD_API platmod_error_t platmod_create(const char* library_path,
-                                           platmod_device_list_changed_callback_t device_list_callback,
-                                           void* device_list_user, uint8_t fw_upgrade_allowed,
-                                           platmod_log_callback_t log_callback, void* log_user,
-                                           platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
-                                           platmod_t** out);
+PLATMOD_API platmod_error_t platmod_create(
+    const char* library_path, platmod_device_list_changed_callback_t device_list_callback,
+    void* device_list_user, uint8_t fw_upgrade_allowed, platmod_log_callback_t log_callback,
+    void* log_user, platmod_timestamp_callback_t timestamp_callback, void* timestamp_user,
+    platmod_t** out);
 PLATMOD_API platmod_error_t platmod_destroy(platmod_t* instance);
 PLATMOD_API platmod_error_t platmod_set_fw_upgrade_allowed(platmod_t* instance, uint8_t allowed);
-PLATMOD_API platmod_error_t platmod_get_display_area(platmod_device_t* device, platmod_display_area_t* display_area);
+PLATMOD_API platmod_error_t platmod_get_display_area(platmod_device_t* device,
+                                                     platmod_display_area_t* display_area);
 PLATMOD_API platmod_error_t platmod_set_display_area(platmod_device_t* device,
                                                      const platmod_display_area_t* display_area);
 PLATMOD_API platmod_error_t platmod_calibration_retrieve(platmod_device_t* device,
-                                                         platmod_calibration_receiver_t receiver, void* user);
-PLATMOD_API platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* data, size_t size);
+                                                         platmod_calibration_receiver_t receiver,
+                                                         void* user);
+PLATMOD_API platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* data,
+                                                      size_t size);
 PLATMOD_API platmod_error_t platmod_gaze_point_subscribe(platmod_device_t* device,
-                                                         platmod_gaze_point_callback_t callback, void* user);
+                                                         platmod_gaze_point_callback_t callback,
+                                                         void* user);
 PLATMOD_API platmod_error_t platmod_gaze_point_unsubscribe(platmod_device_t* device);
-PLATMOD_API platmod_error_t platmod_user_presence_subscribe(platmod_device_t* device,
-                                                            platmod_user_presence_callback_t callback, void* user);
+PLATMOD_API platmod_error_t platmod_user_presence_subscribe(
+    platmod_device_t* device, platmod_user_presence_callback_t callback, void* user);
 PLATMOD_API platmod_error_t platmod_user_presence_unsubscribe(platmod_device_t* device);
 PLATMOD_API platmod_error_t platmod_head_pose_subscribe(platmod_device_t* device,
-                                                        platmod_head_pose_callback_t callback, void* user);
+                                                        platmod_head_pose_callback_t callback,
+                                                        void* user);
 PLATMOD_API platmod_error_t platmod_head_pose_unsubscribe(platmod_device_t* device);
 PLATMOD_API platmod_error_t platmod_head_pose2_subscribe(platmod_device_t* device,
-                                                         platmod_head_pose2_callback_t callback, void* user);
+                                                         platmod_head_pose2_callback_t callback,
+                                                         void* user);
 PLATMOD_API platmod_error_t platmod_head_pose2_unsubscribe(platmod_device_t* device);
 PLATMOD_API platmod_error_t platmod_wearable_subscribe(platmod_device_t* device,
-                                                       platmod_wearable_callback_t callback, void* user);
+                                                       platmod_wearable_callback_t callback,
+                                                       void* user);
 PLATMOD_API platmod_error_t platmod_wearable_unsubscribe(platmod_device_t* device);
-PLATMOD_API platmod_error_t platmod_advanced_gaze_subscribe(platmod_device_t* device,
-                                                            platmod_advanced_gaze_callback_t callback, void* user);
+PLATMOD_API platmod_error_t platmod_advanced_gaze_subscribe(
+    platmod_device_t* device, platmod_advanced_gaze_callback_t callback, void* user);
 PLATMOD_API platmod_error_t platmod_advanced_gaze_unsubscribe(platmod_device_t* device);
 
 /* Pointer types of the twenty functions, for binding them by name. */
 typedef int (*platmod_get_api_version_fn)(void);
-typedef platmod_error_t (*platmod_create_fn)(const char*, platmod_device_list_changed_callback_t, void*, uint8_t,
-                                             platmod_log_callback_t, void*, platmod_timestamp_callback_t, void*,
-                                             platmod_t**);
+typedef platmod_error_t (*platmod_create_fn)(const char*, platmod_device_list_changed_callback_t,
+                                             void*, uint8_t, platmod_log_callback_t, void*,
+                                             platmod_timestamp_callback_t, void*, platmod_t**);
 typedef platmod_error_t (*platmod_destroy_fn)(platmod_t*);
 typedef platmod_error_t (*platmod_set_fw_upgrade_allowed_fn)(platmod_t*, uint8_t);
 typedef platmod_error_t (*platmod_get_display_area_fn)(platmod_device_t*, platmod_display_area_t*);
-typedef platmod_error_t (*platmod_set_display_area_fn)(platmod_device_t*, const platmod_display_area_t*);
-typedef platmod_error_t (*platmod_calibration_retrieve_fn)(platmod_device_t*, platmod_calibration_receiver_t, void*);
+typedef platmod_error_t (*platmod_set_display_area_fn)(platmod_device_t*,
+                                                       const platmod_display_area_t*);
+typedef platmod_error_t (*platmod_calibration_retrieve_fn)(platmod_device_t*,
+                                                           platmod_calibration_receiver_t, void*);
 typedef platmod_error_t (*platmod_calibration_apply_fn)(platmod_device_t*, const void*, size_t);
-typedef platmod_error_t (*platmod_gaze_point_subscribe_fn)(platmod_device_t*, platmod_gaze_point_callback_t, void*);
-typedef platmod_error_t (*platmod_user_presence_subscribe_fn)(platmod_device_t*, platmod_user_presence_callback_t,
+typedef platmod_error_t (*platmod_gaze_point_subscribe_fn)(platmod_device_t*,
+                                                           platmod_gaze_point_callback_t, void*);
+typedef platmod_error_t (*platmod_user_presence_subscribe_fn)(platmod_device_t*,
+                                                              platmod_user_presence_callback_t,
                                                               void*);
-typedef platmod_error_t (*platmod_head_pose_subscribe_fn)(platmod_device_t*, platmod_head_pose_callback_t, void*);
-typedef platmod_error_t (*platmod_head_pose2_subscribe_fn)(platmod_device_t*, platmod_head_pose2_callback_t, void*);
-typedef platmod_error_t (*platmod_wearable_subscribe_fn)(platmod_device_t*, platmod_wearable_callback_t, void*);
-typedef platmod_error_t (*platmod_advanced_gaze_subscribe_fn)(platmod_device_t*, platmod_advanced_gaze_callback_t,
+typedef platmod_error_t (*platmod_head_pose_subscribe_fn)(platmod_device_t*,
+                                                          platmod_head_pose_callback_t, void*);
+typedef platmod_error_t (*platmod_head_pose2_subscribe_fn)(platmod_device_t*,
+                                                           platmod_head_pose2_callback_t, void*);
+typedef platmod_error_t (*platmod_wearable_subscribe_fn)(platmod_device_t*,
+                                                         platmod_wearable_callback_t, void*);
+typedef platmod_error_t (*platmod_advanced_gaze_subscribe_fn)(platmod_device_t*,
+                                                              platmod_advanced_gaze_callback_t,
                                                               void*);
 typedef platmod_error_t (*platmod_unsubscribe_fn)(platmod_device_t*);
 
@@ -264,21 +256,32 @@ typedef platmod_error_t (*platmod_unsubscribe_fn)(platmod_device_t*);
 
 /* Name of an error value. Unknown values are formatted into a 64-byte buffer owned by the
  * calling thread, so concurrent callers never see each other's text. */
-static inline const char* string_from_platmod_error(platmod_error_t error)
-{
+static inline const char* string_from_platmod_error(platmod_error_t error) {
     switch (error) {
-    case PLATMOD_ERROR_NO_ERROR: return "PLATMOD_ERROR_NO_ERROR";
-    case PLATMOD_ERROR_INTERNAL: return "PLATMOD_ERROR_INTERNAL";
-    case PLATMOD_ERROR_INVALID_PARAMETER: return "PLATMOD_ERROR_INVALID_PARAMETER";
-    case PLATMOD_ERROR_VERSION_MISMATCH: return "PLATMOD_ERROR_VERSION_MISMATCH";
-    case PLATMOD_ERROR_ALLOCATION_FAILED: return "PLATMOD_ERROR_ALLOCATION_FAILED";
-    case PLATMOD_ERROR_NOT_SUPPORTED: return "PLATMOD_ERROR_NOT_SUPPORTED";
-    case PLATMOD_ERROR_NOT_AVAILABLE: return "PLATMOD_ERROR_NOT_AVAILABLE";
-    case PLATMOD_ERROR_UNKNOWN_DEVICE_URL: return "PLATMOD_ERROR_UNKNOWN_DEVICE_URL";
-    case PLATMOD_ERROR_ALREADY_CREATED: return "PLATMOD_ERROR_ALREADY_CREATED";
-    case PLATMOD_ERROR_ALREADY_SUBSCRIBED: return "PLATMOD_ERROR_ALREADY_SUBSCRIBED";
-    case PLATMOD_ERROR_NOT_SUBSCRIBED: return "PLATMOD_ERROR_NOT_SUBSCRIBED";
-    case PLATMOD_ERROR_CONNECTION_FAILED: return "PLATMOD_ERROR_CONNECTION_FAILED";
+        case PLATMOD_ERROR_NO_ERROR:
+            return "PLATMOD_ERROR_NO_ERROR";
+        case PLATMOD_ERROR_INTERNAL:
+            return "PLATMOD_ERROR_INTERNAL";
+        case PLATMOD_ERROR_INVALID_PARAMETER:
+            return "PLATMOD_ERROR_INVALID_PARAMETER";
+        case PLATMOD_ERROR_VERSION_MISMATCH:
+            return "PLATMOD_ERROR_VERSION_MISMATCH";
+        case PLATMOD_ERROR_ALLOCATION_FAILED:
+            return "PLATMOD_ERROR_ALLOCATION_FAILED";
+        case PLATMOD_ERROR_NOT_SUPPORTED:
+            return "PLATMOD_ERROR_NOT_SUPPORTED";
+        case PLATMOD_ERROR_NOT_AVAILABLE:
+            return "PLATMOD_ERROR_NOT_AVAILABLE";
+        case PLATMOD_ERROR_UNKNOWN_DEVICE_URL:
+            return "PLATMOD_ERROR_UNKNOWN_DEVICE_URL";
+        case PLATMOD_ERROR_ALREADY_CREATED:
+            return "PLATMOD_ERROR_ALREADY_CREATED";
+        case PLATMOD_ERROR_ALREADY_SUBSCRIBED:
+            return "PLATMOD_ERROR_ALREADY_SUBSCRIBED";
+        case PLATMOD_ERROR_NOT_SUBSCRIBED:
+            return "PLATMOD_ERROR_NOT_SUBSCRIBED";
+        case PLATMOD_ERROR_CONNECTION_FAILED:
+            return "PLATMOD_ERROR_CONNECTION_FAILED";
     }
     static PLATMOD_THREAD_LOCAL char buffer[64];
     snprintf(buffer, sizeof buffer, "Undefined platmod error (0x%x).", (unsigned int)error);
@@ -317,18 +320,22 @@ PLATMOD_STATIC_ASSERT(offsetof(platmod_device_list_changed_data_t, timestamp_us)
                           sizeof(platmod_device_list_changed_data_t) == 1056,
                       "device-list change layout");
 PLATMOD_STATIC_ASSERT(sizeof(platmod_display_area_t) == 36, "display area layout");
-PLATMOD_STATIC_ASSERT(offsetof(platmod_gaze_point_t, validity) == 8 && offsetof(platmod_gaze_point_t, y) == 16 &&
+PLATMOD_STATIC_ASSERT(offsetof(platmod_gaze_point_t, validity) == 8 &&
+                          offsetof(platmod_gaze_point_t, y) == 16 &&
                           sizeof(platmod_gaze_point_t) == 24,
                       "gaze point layout");
 PLATMOD_STATIC_ASSERT(offsetof(platmod_head_pose_t, position_x) == 12 &&
                           offsetof(platmod_head_pose_t, rotation_validity_x) == 24 &&
-                          offsetof(platmod_head_pose_t, rotation_x) == 36 && sizeof(platmod_head_pose_t) == 48,
+                          offsetof(platmod_head_pose_t, rotation_x) == 36 &&
+                          sizeof(platmod_head_pose_t) == 48,
                       "head pose layout");
 PLATMOD_STATIC_ASSERT(offsetof(platmod_wearable_eye_t, second_flag) == 16 &&
                           offsetof(platmod_wearable_eye_t, first_scalar) == 32 &&
-                          offsetof(platmod_wearable_eye_t, point) == 40 && sizeof(platmod_wearable_eye_t) == 48,
+                          offsetof(platmod_wearable_eye_t, point) == 40 &&
+                          sizeof(platmod_wearable_eye_t) == 48,
                       "wearable eye layout");
-PLATMOD_STATIC_ASSERT(offsetof(platmod_wearable_t, left) == 16 && offsetof(platmod_wearable_t, right) == 64 &&
+PLATMOD_STATIC_ASSERT(offsetof(platmod_wearable_t, left) == 16 &&
+                          offsetof(platmod_wearable_t, right) == 64 &&
                           offsetof(platmod_wearable_t, first_extra_flag) == 112 &&
                           offsetof(platmod_wearable_t, second_extra_flag) == 128 &&
                           sizeof(platmod_wearable_t) == 144,
@@ -340,8 +347,7 @@ PLATMOD_STATIC_ASSERT(offsetof(platmod_advanced_gaze_eye_t, second_flag) == 28 &
                           sizeof(platmod_advanced_gaze_eye_t) == 76,
                       "advanced gaze eye layout");
 PLATMOD_STATIC_ASSERT(offsetof(platmod_advanced_gaze_t, left) == 16 &&
-                          offsetof(platmod_advanced_gaze_t, right) == 92 && sizeof(platmod_advanced_gaze_t) == 168,
+                          offsetof(platmod_advanced_gaze_t, right) == 92 &&
+                          sizeof(platmod_advanced_gaze_t) == 168,
                       "advanced gaze layout");
 #undef PLATMOD_STATIC_ASSERT
-
-#endif /* ZELVO_PLATMOD_PLATMOD_H */

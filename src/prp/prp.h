@@ -12,8 +12,7 @@
 // that stays valid and in place until prp_destroy; the receive buffer and the builder
 // memory go back through the context's allocator. The allocator and log records are
 // copied by prp_create and need not outlive the call.
-#ifndef ZELVO_PRP_PRP_H
-#define ZELVO_PRP_PRP_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -26,44 +25,44 @@ extern "C" {
 #endif
 
 typedef enum prp_error_t {
-  PRP_ERROR_NO_ERROR = 0,
-  PRP_ERROR_INTERNAL = 1,
-  PRP_ERROR_NEED_MORE_DATA = 2,
-  PRP_ERROR_INVALID_PARAMETER = 3,
-  PRP_ERROR_INVALID_DATA = 4,
-  PRP_ERROR_BUFFER_TOO_SMALL = 5
+    PRP_ERROR_NO_ERROR = 0,
+    PRP_ERROR_INTERNAL = 1,
+    PRP_ERROR_NEED_MORE_DATA = 2,
+    PRP_ERROR_INVALID_PARAMETER = 3,
+    PRP_ERROR_INVALID_DATA = 4,
+    PRP_ERROR_BUFFER_TOO_SMALL = 5
 } prp_error_t;
 
 typedef enum prp_log_level_t {
-  PRP_LOG_LEVEL_ERROR = 0,
-  PRP_LOG_LEVEL_WARNING = 1,
-  PRP_LOG_LEVEL_INFO = 2,
-  PRP_LOG_LEVEL_DEBUG = 3
+    PRP_LOG_LEVEL_ERROR = 0,
+    PRP_LOG_LEVEL_WARNING = 1,
+    PRP_LOG_LEVEL_INFO = 2,
+    PRP_LOG_LEVEL_DEBUG = 3
 } prp_log_level_t;
 
 // When given, both functions are required.
 typedef struct prp_custom_alloc_t {
-  void* user_data;
-  void* (*malloc)(void* user_data, size_t size);
-  void (*free)(void* user_data, void* block);
+    void* user_data;
+    void* (*malloc)(void* user_data, size_t size);
+    void (*free)(void* user_data, void* block);
 } prp_custom_alloc_t;
 
 // When given, the function is required. The codec writes only error lines, at level 0.
 typedef struct prp_custom_log_t {
-  void* user_data;
-  void (*log)(void* user_data, prp_log_level_t level, const char* text);
+    void* user_data;
+    void (*log)(void* user_data, prp_log_level_t level, const char* text);
 } prp_custom_log_t;
 
 // Fields in order: builder, allocator copy, log hook copy, receive buffer, size of the
 // frame the last successful prp_deserialize returned (0 when none is pending).
 typedef struct prp_t {
-  fb_builder_t builder;
-  prp_custom_alloc_t alloc;
-  prp_custom_log_t log;
-  uint8_t* receive_buffer;
-  size_t receive_capacity;
-  size_t receive_fill;
-  size_t returned_size;
+    fb_builder_t builder;
+    prp_custom_alloc_t alloc;
+    prp_custom_log_t log;
+    uint8_t* receive_buffer;
+    size_t receive_capacity;
+    size_t receive_fill;
+    size_t returned_size;
 } prp_t;
 
 // Storage the PRP client reserves for one context.
@@ -75,15 +74,15 @@ typedef struct prp_t {
 #define PRP_MAX_FLATBUFFER_SIZE (1024u * 1024u)
 
 // alloc and log may be null. On success *out is memory.
-prp_error_t prp_create(prp_t** out, void* memory, size_t memory_size, const prp_custom_alloc_t* alloc,
-                       const prp_custom_log_t* log);
+prp_error_t prp_create(prp_t** out, void* memory, size_t memory_size,
+                       const prp_custom_alloc_t* alloc, const prp_custom_log_t* log);
 // Releases the builder's memory and the receive buffer; the storage stays the caller's.
 prp_error_t prp_destroy(prp_t* ctx);
 // Writes one frame for *message into buffer. *out_size gets the frame's size, also when
 // it does not fit (result PRP_ERROR_BUFFER_TOO_SMALL, nothing written). A refused record
 // leaves *out_size and the buffer untouched.
-prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffer_size, void* buffer,
-                          size_t* out_size);
+prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffer_size,
+                          void* buffer, size_t* out_size);
 // Appends size bytes of data (none when data is null or size 0) and reads the next
 // complete frame into *out. 0: a message; 2: no complete frame buffered; 4: bad frame,
 // every buffered byte dropped. Byte vectors in *out point into the receive buffer and
@@ -106,5 +105,3 @@ const char* prp_error_name(prp_error_t error);
 #endif
 
 static_assert(sizeof(prp_t) <= PRP_CONTEXT_STORAGE_SIZE, "the codec context must fit its storage");
-
-#endif  // ZELVO_PRP_PRP_H

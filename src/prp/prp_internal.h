@@ -1,7 +1,6 @@
 // Platform runtime protocol codec, inside the component: error lines, the context's
 // allocator and the per-thread allocator record, shared by the three source files.
-#ifndef ZELVO_PRP_PRP_INTERNAL_H
-#define ZELVO_PRP_PRP_INTERNAL_H
+#pragma once
 
 #include "prp/prp.h"
 
@@ -16,7 +15,7 @@
 void prp_log_error(const prp_custom_log_t* log, const char* source, int line, prp_error_t error,
                    const char* function);
 #define PRP_LOG_ERROR(ctx, source, error, function) \
-  prp_log_error(&(ctx)->log, (source), __LINE__, (error), (function))
+    prp_log_error(&(ctx)->log, (source), __LINE__, (error), (function))
 
 // Publishes the context's allocator record for the calling thread's hooks.
 void prp_enter(prp_t* ctx);
@@ -24,5 +23,3 @@ void prp_enter(prp_t* ctx);
 // The context's allocator; size 0 and failure give null.
 void* prp_ctx_malloc(prp_t* ctx, size_t size);
 void prp_ctx_free(prp_t* ctx, void* block);
-
-#endif  // ZELVO_PRP_PRP_INTERNAL_H

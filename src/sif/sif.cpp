@@ -62,7 +62,9 @@ namespace {
 
 constexpr size_t kAlign = alignof(max_align_t);
 
-constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+constexpr size_t round_up(size_t n, size_t a) {
+    return (n + a - 1) / a * a;
+}
 
 constexpr size_t layout_size(size_t m, size_t e, size_t t) {
     return round_up(sizeof(sif_ctx), kAlign) + round_up(m * sizeof(sif_mutex), kAlign) +
@@ -195,9 +197,13 @@ void sif_context_destroy(sif_ctx* ctx) {
     if (ctx->owns_block) free(ctx->block);
 }
 
-size_t sif_context_get_size(sif_ctx* ctx) { return ctx ? ctx->size : 0; }
+size_t sif_context_get_size(sif_ctx* ctx) {
+    return ctx ? ctx->size : 0;
+}
 
-int sif_get_cpu_count(sif_ctx* ctx) { return ctx ? ctx->cpu_count : 0; }
+int sif_get_cpu_count(sif_ctx* ctx) {
+    return ctx ? ctx->cpu_count : 0;
+}
 
 sif_mutex* sif_mutex_create(sif_ctx* ctx) {
     if (ctx == nullptr) return nullptr;
@@ -228,12 +234,18 @@ void sif_mutex_destroy(sif_mutex* mutex) {
     pthread_mutex_unlock(&ctx->pool_mutex);
 }
 
-void sif_mutex_lock(sif_mutex* mutex) { pthread_mutex_lock(&mutex->mutex); }
-void sif_mutex_unlock(sif_mutex* mutex) { pthread_mutex_unlock(&mutex->mutex); }
+void sif_mutex_lock(sif_mutex* mutex) {
+    pthread_mutex_lock(&mutex->mutex);
+}
+void sif_mutex_unlock(sif_mutex* mutex) {
+    pthread_mutex_unlock(&mutex->mutex);
+}
 int sif_mutex_try_lock(sif_mutex* mutex) {
     return pthread_mutex_trylock(&mutex->mutex) == 0 ? 1 : 0;
 }
-sif_ctx* sif_mutex_get_context(sif_mutex* mutex) { return mutex ? mutex->owner : nullptr; }
+sif_ctx* sif_mutex_get_context(sif_mutex* mutex) {
+    return mutex ? mutex->owner : nullptr;
+}
 
 sif_event* sif_event_create(sif_ctx* ctx, int target_count) {
     if (ctx == nullptr || target_count <= 0) return nullptr;
@@ -275,9 +287,13 @@ void sif_event_destroy(sif_event* event) {
     pthread_mutex_unlock(&ctx->pool_mutex);
 }
 
-sif_ctx* sif_event_get_context(sif_event* event) { return event ? event->owner : nullptr; }
+sif_ctx* sif_event_get_context(sif_event* event) {
+    return event ? event->owner : nullptr;
+}
 
-void sif_adv_event_lock(sif_event* event) { pthread_mutex_lock(&event->mutex); }
+void sif_adv_event_lock(sif_event* event) {
+    pthread_mutex_lock(&event->mutex);
+}
 
 void sif_adv_event_unlock(sif_event* event, int signal) {
     if (!signal) {
@@ -352,7 +368,8 @@ sif_thread* sif_thread_create(sif_ctx* ctx, sif_thread_func func, const sif_thre
         } else {
             pthread_attr_t pattr;
             rc = pthread_attr_init(&pattr);
-            if (rc == 0 && attr->stack_size != 0) rc = pthread_attr_setstacksize(&pattr, attr->stack_size);
+            if (rc == 0 && attr->stack_size != 0)
+                rc = pthread_attr_setstacksize(&pattr, attr->stack_size);
             if (rc == 0 && attr->affinity_mask != SIF_AFFINITY_ANY) {
                 cpu_set_t set;
                 CPU_ZERO(&set);
@@ -415,7 +432,9 @@ sif_thread* sif_thread_get(sif_ctx* ctx, const char* name) {
     return result;
 }
 
-sif_ctx* sif_thread_get_context(sif_thread* thread) { return thread ? thread->owner : nullptr; }
+sif_ctx* sif_thread_get_context(sif_thread* thread) {
+    return thread ? thread->owner : nullptr;
+}
 
 void sif_msleep(int ms) {
     if (ms <= 0) return;
@@ -426,9 +445,13 @@ void sif_msleep(int ms) {
     }
 }
 
-int64_t sif_get_timestamp_us(void) { return clock_us(CLOCK_MONOTONIC); }
+int64_t sif_get_timestamp_us(void) {
+    return clock_us(CLOCK_MONOTONIC);
+}
 
-int64_t sif_get_date_us(void) { return clock_us(CLOCK_REALTIME); }
+int64_t sif_get_date_us(void) {
+    return clock_us(CLOCK_REALTIME);
+}
 
 int sif_get_random_data(sif_ctx* /*ctx*/, void* buffer, int length) {
     if (length <= 0) return 0;

@@ -34,23 +34,30 @@ struct persist_manager_t {
 
 namespace {
 
-#define PERSIST_LOG(m, function, ...) \
-    vd_service_log(&(m)->log, VD_SERVICE_LOG_LEVEL_ERROR, "persist", (function), __LINE__, __VA_ARGS__)
+#define PERSIST_LOG(m, function, ...)                                                      \
+    vd_service_log(&(m)->log, VD_SERVICE_LOG_LEVEL_ERROR, "persist", (function), __LINE__, \
+                   __VA_ARGS__)
 
 const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS Profiles (profile_id TEXT NOT NULL, profile_correction INTEGER NULL NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS Profiles (profile_id TEXT NOT NULL, profile_correction INTEGER "
+    "NULL NOT NULL, "
     "PRIMARY KEY(profile_id, profile_correction));"
-    "CREATE TABLE IF NOT EXISTS Calibrations (profile_id TEXT NOT NULL, profile_correction INTEGER NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS Calibrations (profile_id TEXT NOT NULL, profile_correction INTEGER "
+    "NOT NULL, "
     "eye_tracker_id STRING NOT NULL, display_id INTEGER NOT NULL, calibration_blob BLOB NOT NULL, "
     "PRIMARY KEY(profile_id, eye_tracker_id, display_id));"
-    "CREATE TABLE IF NOT EXISTS ActiveProfile (profile_id TEXT NULL, profile_correction INTEGER NULL);"
+    "CREATE TABLE IF NOT EXISTS ActiveProfile (profile_id TEXT NULL, profile_correction INTEGER "
+    "NULL);"
     "CREATE TABLE IF NOT EXISTS EyeTrackersDisplays (device_id TEXT PRIMARY KEY NOT NULL, "
-    "display_id INTEGER NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, offset_mm REAL NOT NULL);"
+    "display_id INTEGER NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, offset_mm REAL "
+    "NOT NULL);"
     "CREATE TABLE IF NOT EXISTS Displays (device_id TEXT PRIMARY KEY NOT NULL, "
     "top_left_mm_x REAL NOT NULL, top_left_mm_y REAL NOT NULL, top_left_mm_z REAL NOT NULL, "
     "top_right_mm_x REAL NOT NULL, top_right_mm_y REAL NOT NULL, top_right_mm_z REAL NOT NULL, "
-    "bottom_left_mm_x REAL NOT NULL, bottom_left_mm_y REAL NOT NULL, bottom_left_mm_z REAL NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS Features (name TEXT NOT NULL, enabled INTEGER NOT NULL, PRIMARY KEY(name));";
+    "bottom_left_mm_x REAL NOT NULL, bottom_left_mm_y REAL NOT NULL, bottom_left_mm_z REAL NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS Features (name TEXT NOT NULL, enabled INTEGER NOT NULL, PRIMARY "
+    "KEY(name));";
 
 // Strings and blobs larger than this are refused by the database itself, so a damaged or
 // hostile file cannot make a read allocate without bound.
@@ -58,12 +65,18 @@ const int kSqlLengthLimit = static_cast<int>(PERSIST_CALIBRATION_BLOB_MAX) + 409
 
 const char kDefaultProfileId[] = "Default";
 
-void* heap_malloc(void*, size_t size) { return malloc(size); }
-void heap_free(void*, void* block) { free(block); }
+void* heap_malloc(void*, size_t size) {
+    return malloc(size);
+}
+void heap_free(void*, void* block) {
+    free(block);
+}
 
 class DbLock {
 public:
-    explicit DbLock(const persist_manager_t* m) : mutex_(m->shared->mutex) { sqlite3_mutex_enter(mutex_); }
+    explicit DbLock(const persist_manager_t* m) : mutex_(m->shared->mutex) {
+        sqlite3_mutex_enter(mutex_);
+    }
     ~DbLock() { sqlite3_mutex_leave(mutex_); }
     DbLock(const DbLock&) = delete;
     DbLock& operator=(const DbLock&) = delete;
@@ -75,9 +88,12 @@ private:
 // Owns a prepared statement; finalised on every path.
 class Statement {
 public:
-    Statement(persist_manager_t* m, const char* sql, const char* function) : m_(m), function_(function) {
-        if (sqlite3_prepare_v2(m->shared->db, sql, -1, &stmt_, nullptr) != SQLITE_OK || stmt_ == nullptr) {
-            PERSIST_LOG(m, function, "Failed to execute statement: %s\n", sqlite3_errmsg(m->shared->db));
+    Statement(persist_manager_t* m, const char* sql, const char* function)
+        : m_(m), function_(function) {
+        if (sqlite3_prepare_v2(m->shared->db, sql, -1, &stmt_, nullptr) != SQLITE_OK ||
+            stmt_ == nullptr) {
+            PERSIST_LOG(m, function, "Failed to execute statement: %s\n",
+                        sqlite3_errmsg(m->shared->db));
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
@@ -91,27 +107,35 @@ public:
 
     // Text of a fixed field (already checked to be terminated), bound without a copy.
     Statement& text(int index, const char* value) {
-        return check(sqlite3_bind_text(stmt_, index, value, static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
+        return check(sqlite3_bind_text(stmt_, index, value,
+                                       static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
                                        SQLITE_STATIC));
     }
     // Text bound as a blob, compared byte for byte (see the top of the file).
     Statement& text_as_blob(int index, const char* value) {
-        return check(sqlite3_bind_blob(stmt_, index, value, static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
+        return check(sqlite3_bind_blob(stmt_, index, value,
+                                       static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
                                        SQLITE_STATIC));
     }
-    Statement& integer(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
-    Statement& real(int index, double value) { return check(sqlite3_bind_double(stmt_, index, value)); }
+    Statement& integer(int index, int64_t value) {
+        return check(sqlite3_bind_int64(stmt_, index, value));
+    }
+    Statement& real(int index, double value) {
+        return check(sqlite3_bind_double(stmt_, index, value));
+    }
     Statement& blob(int index, const void* data, size_t size) {
         // A zero-length blob needs a non-null pointer, otherwise it would be bound as NULL.
         static const char kEmpty = 0;
-        return check(sqlite3_bind_blob64(stmt_, index, data != nullptr ? data : &kEmpty, size, SQLITE_STATIC));
+        return check(sqlite3_bind_blob64(stmt_, index, data != nullptr ? data : &kEmpty, size,
+                                         SQLITE_STATIC));
     }
 
     // Result of preparing and binding; logs a failed bind.
     persist_error_t ready() {
         if (stmt_ == nullptr) return PERSIST_ERROR_STATEMENT;
         if (!bind_ok_) {
-            PERSIST_LOG(m_, function_, "Failed to execute statement: %s\n", sqlite3_errmsg(m_->shared->db));
+            PERSIST_LOG(m_, function_, "Failed to execute statement: %s\n",
+                        sqlite3_errmsg(m_->shared->db));
             return PERSIST_ERROR_STATEMENT;
         }
         return PERSIST_OK;
@@ -134,16 +158,21 @@ persist_error_t step_and_return(persist_manager_t* m, Statement& statement) {
     persist_error_t ready = statement.ready();
     if (ready != PERSIST_OK) return ready;
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-        PERSIST_LOG(m, "step_and_return", "Failed to execute statement: %s\n", sqlite3_errmsg(m->shared->db));
+        PERSIST_LOG(m, "step_and_return", "Failed to execute statement: %s\n",
+                    sqlite3_errmsg(m->shared->db));
         return PERSIST_ERROR_WRITE;
     }
     return PERSIST_OK;
 }
 
-bool terminated(const char* field) { return strnlen(field, PERSIST_TEXT_SIZE) < PERSIST_TEXT_SIZE; }
+bool terminated(const char* field) {
+    return strnlen(field, PERSIST_TEXT_SIZE) < PERSIST_TEXT_SIZE;
+}
 
 // A key argument of 128 bytes or more can match no row that could be read back.
-bool usable_key(const char* key) { return key != nullptr && terminated(key); }
+bool usable_key(const char* key) {
+    return key != nullptr && terminated(key);
+}
 
 // Copies a text (or blob-held text) column; refused when missing or of 128 bytes or more.
 bool copy_text_column(sqlite3_stmt* stmt, int column, char (&out)[PERSIST_TEXT_SIZE]) {
@@ -166,7 +195,9 @@ bool exec_fixed(persist_manager_t* m, const char* sql, const char* function) {
 class Savepoint {
 public:
     Savepoint(persist_manager_t* m, const char* function)
-        : m_(m), function_(function), open_(exec_fixed(m, "SAVEPOINT persist_operation", function)) {}
+        : m_(m),
+          function_(function),
+          open_(exec_fixed(m, "SAVEPOINT persist_operation", function)) {}
     ~Savepoint() {
         if (!open_) return;
         exec_fixed(m_, "ROLLBACK TO persist_operation", function_);
@@ -178,7 +209,8 @@ public:
     bool open() const { return open_; }
     bool commit() {
         if (!open_) return false;
-        if (!exec_fixed(m_, "RELEASE persist_operation", function_)) return false;  // destructor rolls back
+        if (!exec_fixed(m_, "RELEASE persist_operation", function_))
+            return false;  // destructor rolls back
         open_ = false;
         return true;
     }
@@ -210,7 +242,8 @@ persist_error_t current_profile_set_locked(persist_manager_t* m, const persist_p
 extern "C" {
 
 persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t log,
-                                       const persist_custom_alloc_t* alloc, persist_manager_t** out) {
+                                       const persist_custom_alloc_t* alloc,
+                                       persist_manager_t** out) {
     if (path == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     persist_custom_alloc_t allocator = {nullptr, heap_malloc, heap_free};
     if (alloc != nullptr) {
@@ -233,14 +266,17 @@ persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t
         rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
-        PERSIST_LOG(&logger, __func__, "Cannot open database: %s\n", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        PERSIST_LOG(&logger, __func__, "Cannot open database: %s\n",
+                    db != nullptr ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         sqlite3_mutex_free(mutex);
         return PERSIST_ERROR_OPEN;
     }
 
-    auto* shared = static_cast<persist_shared_t*>(allocator.malloc(allocator.context, sizeof(persist_shared_t)));
-    auto* manager = static_cast<persist_manager_t*>(allocator.malloc(allocator.context, sizeof(persist_manager_t)));
+    auto* shared = static_cast<persist_shared_t*>(
+        allocator.malloc(allocator.context, sizeof(persist_shared_t)));
+    auto* manager = static_cast<persist_manager_t*>(
+        allocator.malloc(allocator.context, sizeof(persist_manager_t)));
     if (shared == nullptr || manager == nullptr) {
         if (shared != nullptr) allocator.free(allocator.context, shared);
         if (manager != nullptr) allocator.free(allocator.context, manager);
@@ -257,8 +293,8 @@ persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t
 persist_error_t persist_manager_clone(const persist_manager_t* manager, persist_manager_t** out) {
     if (manager == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(manager);
-    auto* clone =
-        static_cast<persist_manager_t*>(manager->alloc.malloc(manager->alloc.context, sizeof(persist_manager_t)));
+    auto* clone = static_cast<persist_manager_t*>(
+        manager->alloc.malloc(manager->alloc.context, sizeof(persist_manager_t)));
     if (clone == nullptr) return PERSIST_ERROR_STATEMENT;
     new (clone) persist_manager_t{manager->shared, manager->alloc, manager->log};
     ++manager->shared->use_count;
@@ -288,15 +324,19 @@ void persist_manager_destroy(persist_manager_t* manager) {
 }
 
 persist_error_t persist_profile_set(persist_manager_t* m, const persist_profile_t* profile) {
-    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id)) return PERSIST_ERROR_NO_MANAGER;
+    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id))
+        return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
-    Statement statement(m, "INSERT OR REPLACE INTO Profiles (profile_id, profile_correction) VALUES (?, ?);", __func__);
+    Statement statement(
+        m, "INSERT OR REPLACE INTO Profiles (profile_id, profile_correction) VALUES (?, ?);",
+        __func__);
     statement.text(1, profile->profile_id).integer(2, profile->profile_correction);
     return step_and_return(m, statement);
 }
 
 persist_error_t persist_profile_clear(persist_manager_t* m, const persist_profile_t* profile) {
-    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id)) return PERSIST_ERROR_NO_MANAGER;
+    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id))
+        return PERSIST_ERROR_NO_MANAGER;
     static const char* const kDeletes[] = {
         "DELETE FROM Profiles WHERE profile_id = ?;",
         "DELETE FROM ActiveProfile WHERE profile_id = ?;",
@@ -309,13 +349,15 @@ persist_error_t persist_profile_clear(persist_manager_t* m, const persist_profil
         Statement statement(m, sql, __func__);
         statement.text(1, profile->profile_id);
         persist_error_t rc = step_and_return(m, statement);
-        if (rc == PERSIST_ERROR_WRITE) PERSIST_LOG(m, __func__, "Failed to step: %s\n", sqlite3_errmsg(m->shared->db));
+        if (rc == PERSIST_ERROR_WRITE)
+            PERSIST_LOG(m, __func__, "Failed to step: %s\n", sqlite3_errmsg(m->shared->db));
         if (rc != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     }
     return savepoint.commit() ? PERSIST_OK : PERSIST_ERROR_STATEMENT;
 }
 
-persist_error_t persist_profile_list(persist_manager_t* m, void (*cb)(void* user, persist_profile_t* profile),
+persist_error_t persist_profile_list(persist_manager_t* m,
+                                     void (*cb)(void* user, persist_profile_t* profile),
                                      void* user) {
     if (m == nullptr || cb == nullptr) return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
@@ -335,8 +377,10 @@ persist_error_t persist_profile_list(persist_manager_t* m, void (*cb)(void* user
     }
 }
 
-persist_error_t persist_current_profile_set(persist_manager_t* m, const persist_profile_t* profile) {
-    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id)) return PERSIST_ERROR_NO_MANAGER;
+persist_error_t persist_current_profile_set(persist_manager_t* m,
+                                            const persist_profile_t* profile) {
+    if (m == nullptr || profile == nullptr || !terminated(profile->profile_id))
+        return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
     return current_profile_set_locked(m, profile);
 }
@@ -346,7 +390,8 @@ persist_error_t persist_current_profile_get(persist_manager_t* m, persist_profil
     DbLock lock(m);
     persist_profile_t profile;
     {
-        Statement statement(m, "SELECT profile_id, profile_correction FROM ActiveProfile;", __func__);
+        Statement statement(m, "SELECT profile_id, profile_correction FROM ActiveProfile;",
+                            __func__);
         if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
         int rc = sqlite3_step(statement.get());
         if (rc == SQLITE_ROW && copy_text_column(statement.get(), 0, profile.profile_id)) {
@@ -370,15 +415,17 @@ persist_error_t persist_current_profile_get(persist_manager_t* m, persist_profil
 }
 
 persist_error_t persist_calibration_set(persist_manager_t* m, const persist_calibration_t* c) {
-    if (m == nullptr || c == nullptr || !terminated(c->profile_id) || !terminated(c->eye_tracker_id) ||
+    if (m == nullptr || c == nullptr || !terminated(c->profile_id) ||
+        !terminated(c->eye_tracker_id) ||
         (c->calibration_blob == nullptr && c->calibration_blob_size != 0) ||
         c->calibration_blob_size > PERSIST_CALIBRATION_BLOB_MAX)
         return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
-    Statement statement(m,
-                        "INSERT OR REPLACE INTO Calibrations (profile_id, profile_correction, eye_tracker_id, "
-                        "display_id, calibration_blob) VALUES (?, ?, ?, ?, ?);",
-                        __func__);
+    Statement statement(
+        m,
+        "INSERT OR REPLACE INTO Calibrations (profile_id, profile_correction, eye_tracker_id, "
+        "display_id, calibration_blob) VALUES (?, ?, ?, ?, ?);",
+        __func__);
     statement.text(1, c->profile_id)
         .integer(2, c->profile_correction)
         .text_as_blob(3, c->eye_tracker_id)
@@ -389,14 +436,17 @@ persist_error_t persist_calibration_set(persist_manager_t* m, const persist_cali
 
 persist_error_t persist_current_calibration_get(persist_manager_t* m, const char* eye_tracker_id,
                                                 persist_calibration_t* out) {
-    if (m == nullptr || eye_tracker_id == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
+    if (m == nullptr || eye_tracker_id == nullptr || out == nullptr)
+        return PERSIST_ERROR_NO_MANAGER;
     if (!usable_key(eye_tracker_id)) return PERSIST_ERROR_NOT_FOUND;
     DbLock lock(m);
-    Statement statement(m,
-                        "SELECT c.profile_id, c.profile_correction, c.eye_tracker_id, c.display_id, "
-                        "c.calibration_blob FROM Calibrations c JOIN ActiveProfile a ON c.profile_id = a.profile_id "
-                        "WHERE c.eye_tracker_id = ?;",
-                        __func__);
+    Statement statement(
+        m,
+        "SELECT c.profile_id, c.profile_correction, c.eye_tracker_id, c.display_id, "
+        "c.calibration_blob FROM Calibrations c JOIN ActiveProfile a ON c.profile_id = "
+        "a.profile_id "
+        "WHERE c.eye_tracker_id = ?;",
+        __func__);
     statement.text_as_blob(1, eye_tracker_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
@@ -404,7 +454,8 @@ persist_error_t persist_current_calibration_get(persist_manager_t* m, const char
 
     persist_calibration_t record;
     memset(&record, 0, sizeof record);
-    if (!copy_text_column(stmt, 0, record.profile_id) || !copy_text_column(stmt, 2, record.eye_tracker_id))
+    if (!copy_text_column(stmt, 0, record.profile_id) ||
+        !copy_text_column(stmt, 2, record.eye_tracker_id))
         return PERSIST_ERROR_NOT_FOUND;
     record.profile_correction = sqlite3_column_int(stmt, 1);
     record.display_id = sqlite3_column_int(stmt, 3);
@@ -423,7 +474,8 @@ persist_error_t persist_current_calibration_get(persist_manager_t* m, const char
 
 void persist_calibration_destroy(persist_manager_t* m, persist_calibration_t* calibration) {
     if (m == nullptr || calibration == nullptr) return;
-    if (calibration->calibration_blob != nullptr) m->alloc.free(m->alloc.context, calibration->calibration_blob);
+    if (calibration->calibration_blob != nullptr)
+        m->alloc.free(m->alloc.context, calibration->calibration_blob);
     calibration->calibration_blob = nullptr;
     calibration->calibration_blob_size = 0;
 }
@@ -431,11 +483,12 @@ void persist_calibration_destroy(persist_manager_t* m, persist_calibration_t* ca
 persist_error_t persist_display_area_set(persist_manager_t* m, const persist_display_area_t* a) {
     if (m == nullptr || a == nullptr || !terminated(a->device_id)) return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
-    Statement statement(m,
-                        "INSERT OR REPLACE INTO Displays (device_id, top_left_mm_x, top_left_mm_y, top_left_mm_z, "
-                        "top_right_mm_x, top_right_mm_y, top_right_mm_z, bottom_left_mm_x, bottom_left_mm_y, "
-                        "bottom_left_mm_z) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-                        __func__);
+    Statement statement(
+        m,
+        "INSERT OR REPLACE INTO Displays (device_id, top_left_mm_x, top_left_mm_y, top_left_mm_z, "
+        "top_right_mm_x, top_right_mm_y, top_right_mm_z, bottom_left_mm_x, bottom_left_mm_y, "
+        "bottom_left_mm_z) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        __func__);
     statement.text(1, a->device_id)
         .real(2, a->top_left_mm_x)
         .real(3, a->top_left_mm_y)
@@ -449,17 +502,19 @@ persist_error_t persist_display_area_set(persist_manager_t* m, const persist_dis
     return step_and_return(m, statement);
 }
 
-persist_error_t persist_display_area_get(persist_manager_t* m, const char* device_id, persist_display_area_t* out) {
+persist_error_t persist_display_area_get(persist_manager_t* m, const char* device_id,
+                                         persist_display_area_t* out) {
     if (m == nullptr || device_id == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     if (!usable_key(device_id)) return PERSIST_ERROR_NOT_FOUND;
     DbLock lock(m);
-    Statement statement(m,
-                        "SELECT d.device_id, d.top_left_mm_x, d.top_left_mm_y, d.top_left_mm_z, d.top_right_mm_x, "
-                        "d.top_right_mm_y, d.top_right_mm_z, d.bottom_left_mm_x, d.bottom_left_mm_y, "
-                        "d.bottom_left_mm_z FROM Displays d "
-                        "JOIN Calibrations c ON c.eye_tracker_id = CAST(d.device_id AS BLOB) "
-                        "JOIN ActiveProfile a ON a.profile_id = c.profile_id WHERE d.device_id = ?;",
-                        __func__);
+    Statement statement(
+        m,
+        "SELECT d.device_id, d.top_left_mm_x, d.top_left_mm_y, d.top_left_mm_z, d.top_right_mm_x, "
+        "d.top_right_mm_y, d.top_right_mm_z, d.bottom_left_mm_x, d.bottom_left_mm_y, "
+        "d.bottom_left_mm_z FROM Displays d "
+        "JOIN Calibrations c ON c.eye_tracker_id = CAST(d.device_id AS BLOB) "
+        "JOIN ActiveProfile a ON a.profile_id = c.profile_id WHERE d.device_id = ?;",
+        __func__);
     statement.text(1, device_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
@@ -478,22 +533,30 @@ persist_error_t persist_display_set(persist_manager_t* m, const persist_display_
     if (m == nullptr || d == nullptr || !terminated(d->device_id)) return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
     Statement statement(m,
-                        "INSERT OR REPLACE INTO EyeTrackersDisplays (device_id, display_id, width, height, offset_mm) "
+                        "INSERT OR REPLACE INTO EyeTrackersDisplays (device_id, display_id, width, "
+                        "height, offset_mm) "
                         "VALUES (?, ?, ?, ?, ?);",
                         __func__);
-    statement.text(1, d->device_id).integer(2, d->display_id).integer(3, d->width).integer(4, d->height).real(5, d->offset_mm);
+    statement.text(1, d->device_id)
+        .integer(2, d->display_id)
+        .integer(3, d->width)
+        .integer(4, d->height)
+        .real(5, d->offset_mm);
     return step_and_return(m, statement);
 }
 
-persist_error_t persist_display_get(persist_manager_t* m, const char* device_id, persist_display_t* out) {
+persist_error_t persist_display_get(persist_manager_t* m, const char* device_id,
+                                    persist_display_t* out) {
     if (m == nullptr || device_id == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     if (!usable_key(device_id)) return PERSIST_ERROR_NOT_FOUND;
     DbLock lock(m);
-    Statement statement(m,
-                        "SELECT e.device_id, e.display_id, e.width, e.height, e.offset_mm FROM EyeTrackersDisplays e "
-                        "JOIN Calibrations c ON c.display_id = e.display_id "
-                        "JOIN ActiveProfile a ON a.profile_id = c.profile_id WHERE e.device_id = ?;",
-                        __func__);
+    Statement statement(
+        m,
+        "SELECT e.device_id, e.display_id, e.width, e.height, e.offset_mm FROM EyeTrackersDisplays "
+        "e "
+        "JOIN Calibrations c ON c.display_id = e.display_id "
+        "JOIN ActiveProfile a ON a.profile_id = c.profile_id WHERE e.device_id = ?;",
+        __func__);
     statement.text(1, device_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
@@ -511,12 +574,14 @@ persist_error_t persist_display_get(persist_manager_t* m, const char* device_id,
 persist_error_t persist_feature_set(persist_manager_t* m, const persist_feature_t* f) {
     if (m == nullptr || f == nullptr || !terminated(f->name)) return PERSIST_ERROR_NO_MANAGER;
     DbLock lock(m);
-    Statement statement(m, "INSERT OR REPLACE INTO Features (name, enabled) VALUES (?, ?);", __func__);
+    Statement statement(m, "INSERT OR REPLACE INTO Features (name, enabled) VALUES (?, ?);",
+                        __func__);
     statement.text(1, f->name).integer(2, f->enabled != 0 ? 1 : 0);
     return step_and_return(m, statement);
 }
 
-persist_error_t persist_feature_get(persist_manager_t* m, const char* name, persist_feature_t* out) {
+persist_error_t persist_feature_get(persist_manager_t* m, const char* name,
+                                    persist_feature_t* out) {
     if (m == nullptr || name == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     if (!usable_key(name)) return PERSIST_ERROR_NOT_FOUND;
     DbLock lock(m);

@@ -15,13 +15,12 @@
  * callback is valid during the call only. A calibration blob returned by a get belongs to the
  * record and is released with persist_calibration_destroy on a handle of the same database.
  */
-#ifndef ZELVO_STORAGE_PERSIST_H
-#define ZELVO_STORAGE_PERSIST_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,7 +92,8 @@ typedef struct persist_feature_t {
 /* Opens (creating when missing) the database at path and sets up its tables. alloc may be
  * null (the heap); the sink is copied. */
 persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t log,
-                                       const persist_custom_alloc_t* alloc, persist_manager_t** out);
+                                       const persist_custom_alloc_t* alloc,
+                                       persist_manager_t** out);
 /* A further handle on the same database. */
 persist_error_t persist_manager_clone(const persist_manager_t* manager, persist_manager_t** out);
 /* Frees the handle; the last handle of a database closes it. Null: nothing. */
@@ -105,35 +105,40 @@ persist_error_t persist_profile_set(persist_manager_t* manager, const persist_pr
 persist_error_t persist_profile_clear(persist_manager_t* manager, const persist_profile_t* profile);
 /* One callback per Profiles row. */
 persist_error_t persist_profile_list(persist_manager_t* manager,
-                                     void (*cb)(void* user, persist_profile_t* profile), void* user);
+                                     void (*cb)(void* user, persist_profile_t* profile),
+                                     void* user);
 
 /* Makes the profile the only active profile. */
-persist_error_t persist_current_profile_set(persist_manager_t* manager, const persist_profile_t* profile);
+persist_error_t persist_current_profile_set(persist_manager_t* manager,
+                                            const persist_profile_t* profile);
 /* The active profile; stores and returns "Default"/0 when none is set. */
 persist_error_t persist_current_profile_get(persist_manager_t* manager, persist_profile_t* out);
 
 /* Inserts or replaces a calibration (a null blob is only accepted with size 0). */
-persist_error_t persist_calibration_set(persist_manager_t* manager, const persist_calibration_t* calibration);
+persist_error_t persist_calibration_set(persist_manager_t* manager,
+                                        const persist_calibration_t* calibration);
 /* The device's calibration in the active profile; the blob comes from the manager's allocator.
  * On failure *out is left untouched. */
-persist_error_t persist_current_calibration_get(persist_manager_t* manager, const char* eye_tracker_id,
+persist_error_t persist_current_calibration_get(persist_manager_t* manager,
+                                                const char* eye_tracker_id,
                                                 persist_calibration_t* out);
 /* Frees the record's blob and clears it. Null record: nothing. */
 void persist_calibration_destroy(persist_manager_t* manager, persist_calibration_t* calibration);
 
-persist_error_t persist_display_area_set(persist_manager_t* manager, const persist_display_area_t* area);
+persist_error_t persist_display_area_set(persist_manager_t* manager,
+                                         const persist_display_area_t* area);
 /* Found only when the device also has a calibration in the active profile. */
 persist_error_t persist_display_area_get(persist_manager_t* manager, const char* device_id,
                                          persist_display_area_t* out);
 
 persist_error_t persist_display_set(persist_manager_t* manager, const persist_display_t* display);
-persist_error_t persist_display_get(persist_manager_t* manager, const char* device_id, persist_display_t* out);
+persist_error_t persist_display_get(persist_manager_t* manager, const char* device_id,
+                                    persist_display_t* out);
 
 persist_error_t persist_feature_set(persist_manager_t* manager, const persist_feature_t* feature);
-persist_error_t persist_feature_get(persist_manager_t* manager, const char* name, persist_feature_t* out);
+persist_error_t persist_feature_get(persist_manager_t* manager, const char* name,
+                                    persist_feature_t* out);
 
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* ZELVO_STORAGE_PERSIST_H */

@@ -21,10 +21,15 @@ struct profile_manager_t {
 
 namespace {
 
-#define PROFILE_LOG(m, level, ...) vd_service_log(&(m)->log, (level), "profile", __func__, __LINE__, __VA_ARGS__)
+#define PROFILE_LOG(m, level, ...) \
+    vd_service_log(&(m)->log, (level), "profile", __func__, __LINE__, __VA_ARGS__)
 
-void* heap_malloc(void*, size_t size) { return malloc(size); }
-void heap_free(void*, void* block) { free(block); }
+void* heap_malloc(void*, size_t size) {
+    return malloc(size);
+}
+void heap_free(void*, void* block) {
+    free(block);
+}
 
 // Copies at most dst_size - 1 bytes of a text that may lack its terminator, and terminates it.
 void bounded_copy(char* dst, size_t dst_size, const char* src, size_t src_size) {
@@ -63,9 +68,10 @@ bool reload_device(profile_manager_t* m, const profile_device_t& device, const c
         static_cast<float>(area.top_right_mm_y),   static_cast<float>(area.top_right_mm_z),
         static_cast<float>(area.bottom_left_mm_x), static_cast<float>(area.bottom_left_mm_y),
         static_cast<float>(area.bottom_left_mm_z)};
-    bool ok = platmod_set_display_area(device.device, &display_area) == PLATMOD_ERROR_NO_ERROR &&
-              platmod_calibration_apply(device.device, calibration.calibration_blob,
-                                        calibration.calibration_blob_size) == PLATMOD_ERROR_NO_ERROR;
+    bool ok =
+        platmod_set_display_area(device.device, &display_area) == PLATMOD_ERROR_NO_ERROR &&
+        platmod_calibration_apply(device.device, calibration.calibration_blob,
+                                  calibration.calibration_blob_size) == PLATMOD_ERROR_NO_ERROR;
     if (!ok) PROFILE_LOG(m, VD_SERVICE_LOG_LEVEL_WARNING, "Unable to apply calibration data.\n");
     persist_calibration_destroy(m->persist, &calibration);
     return ok;
@@ -86,7 +92,8 @@ void profile_to_persist(const profile_t* in, persist_profile_t* out) {
     out->profile_correction = in->profile_correction;
 }
 
-profile_error_t profile_manager_create(vd_service_custom_log_t log, const profile_custom_alloc_t* alloc,
+profile_error_t profile_manager_create(vd_service_custom_log_t log,
+                                       const profile_custom_alloc_t* alloc,
                                        const persist_manager_t* persist, profile_manager_t** out) {
     if (persist == nullptr || out == nullptr) return PROFILE_ERROR_INVALID;
     profile_custom_alloc_t allocator = {nullptr, heap_malloc, heap_free};
@@ -112,7 +119,8 @@ void profile_manager_destroy(profile_manager_t* manager) {
     alloc.free(alloc.context, manager);
 }
 
-profile_error_t profile_list(profile_manager_t* m, void (*cb)(void* user, profile_t* profile), void* user) {
+profile_error_t profile_list(profile_manager_t* m, void (*cb)(void* user, profile_t* profile),
+                             void* user) {
     if (m == nullptr || cb == nullptr) return PROFILE_ERROR_INVALID;
     ListContext context = {cb, user};
     if (persist_profile_list(m->persist, list_entry, &context) != PERSIST_OK) {
@@ -133,9 +141,10 @@ profile_error_t profile_get_current(profile_manager_t* m, profile_t* out) {
     return PROFILE_OK;
 }
 
-profile_error_t profile_set_current(profile_manager_t* m, const profile_device_t* devices, size_t count,
-                                    const profile_t* profile) {
-    if (m == nullptr || profile == nullptr || (devices == nullptr && count != 0)) return PROFILE_ERROR_INVALID;
+profile_error_t profile_set_current(profile_manager_t* m, const profile_device_t* devices,
+                                    size_t count, const profile_t* profile) {
+    if (m == nullptr || profile == nullptr || (devices == nullptr && count != 0))
+        return PROFILE_ERROR_INVALID;
     persist_profile_t stored;
     profile_to_persist(profile, &stored);
     if (persist_current_profile_set(m->persist, &stored) != PERSIST_OK) {
@@ -149,13 +158,15 @@ profile_error_t profile_set_current(profile_manager_t* m, const profile_device_t
     return profile_reload(m, devices, count);
 }
 
-profile_error_t profile_reload(profile_manager_t* m, const profile_device_t* devices, size_t count) {
+profile_error_t profile_reload(profile_manager_t* m, const profile_device_t* devices,
+                               size_t count) {
     if (m == nullptr || (devices == nullptr && count != 0)) return PROFILE_ERROR_INVALID;
     for (size_t i = 0; i < count; ++i) {
         char id[PROFILE_DEVICE_ID_SIZE];
         bounded_copy(id, sizeof id, devices[i].device_id, sizeof devices[i].device_id);
         if (!reload_device(m, devices[i], id)) {
-            PROFILE_LOG(m, VD_SERVICE_LOG_LEVEL_WARNING, "Unable to reload profile for device '%s'", id);
+            PROFILE_LOG(m, VD_SERVICE_LOG_LEVEL_WARNING, "Unable to reload profile for device '%s'",
+                        id);
             return PROFILE_ERROR_STORE;
         }
     }

@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define SCREENS_LOG(sink, level, ...) vd_service_log(&(sink), (level), "screens", __func__, __LINE__, __VA_ARGS__)
+#define SCREENS_LOG(sink, level, ...) \
+    vd_service_log(&(sink), (level), "screens", __func__, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -104,7 +105,8 @@ bool read_edids(edid_array_t* out, vd_service_custom_log_t log, const char* drm_
         if (strncmp(entry->d_name, "card", 4) != 0) continue;
 
         char path[kEdidPathSize];
-        const int len = snprintf(path, sizeof path, "%s%s%s/edid", drm_directory, separator, entry->d_name);
+        const int len =
+            snprintf(path, sizeof path, "%s%s%s/edid", drm_directory, separator, entry->d_name);
         if (len < 0 || static_cast<size_t>(len) >= sizeof path) continue;
 
         // A disconnected connector has an empty file: skipped without a word.
@@ -144,7 +146,8 @@ display_infos_t* allocate_display_info(vd_service_custom_log_t log, const char* 
     if (edids->count > 0) {
         // count is at most EDID_ARRAY_CAPACITY.
         const size_t count = static_cast<size_t>(edids->count);
-        infos->records = static_cast<vds_display_info_t*>(calloc(count, sizeof(vds_display_info_t)));
+        infos->records =
+            static_cast<vds_display_info_t*>(calloc(count, sizeof(vds_display_info_t)));
         if (infos->records == nullptr) {
             SCREENS_LOG(infos->log, VD_SERVICE_LOG_LEVEL_ERROR, "Unable to read edid information");
             free(edids);
@@ -176,11 +179,13 @@ const vds_display_info_t* get_display(const char* url, const display_infos_t& in
     return nullptr;
 }
 
-bool get_display_info(const char* url, vds_feature_handler_get_display_info_data_t* out, void* data) {
+bool get_display_info(const char* url, vds_feature_handler_get_display_info_data_t* out,
+                      void* data) {
     if (out == nullptr) return false;
     memset(out, 0, sizeof *out);
     if (data == nullptr) return false;
-    const vds_display_info_t* display = get_display(url, *static_cast<const display_infos_t*>(data));
+    const vds_display_info_t* display =
+        get_display(url, *static_cast<const display_infos_t*>(data));
     if (display == nullptr) return false;
     // The record's name is ours and terminated, but copy within bounds all the same.
     memcpy(out->name, display->name, sizeof out->name - 1);
@@ -190,8 +195,8 @@ bool get_display_info(const char* url, vds_feature_handler_get_display_info_data
     return true;
 }
 
-bool get_display_info2(const char* url, const platmod_device_info_t* device, vds_display_info_t* out,
-                       void* data) {
+bool get_display_info2(const char* url, const platmod_device_info_t* device,
+                       vds_display_info_t* out, void* data) {
     (void)device;
     if (out == nullptr) return false;
     const vds_display_info_t* display =

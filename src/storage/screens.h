@@ -13,14 +13,13 @@
  * endless or blocking file nor a directory full of entries can make a scan allocate or wait
  * without bound.
  */
-#ifndef ZELVO_STORAGE_SCREENS_H
-#define ZELVO_STORAGE_SCREENS_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "engine/vd_service_core.h"
-#include "engine/vd_service_log.h"
+#include "features/feature_handlers.h"
+#include "log/vd_service_log.h"
 #include "platmod/platmod.h"
 
 #define SCREENS_DRM_DIRECTORY "/sys/class/drm"
@@ -73,11 +72,10 @@ const vds_display_info_t* get_display(const char* url, const display_infos_t& in
 
 /* Display-information handler; data is the display_infos_t. The answer is zeroed first; with a
  * primary record it gets that record's name and first two values and the result is true. */
-bool get_display_info(const char* url, vds_feature_handler_get_display_info_data_t* out, void* data);
+bool get_display_info(const char* url, vds_feature_handler_get_display_info_data_t* out,
+                      void* data);
 
 /* Second display-information handler; data is the display_infos_t. Copies the whole primary
  * record (true) or zeroes the output (false). */
-bool get_display_info2(const char* url, const platmod_device_info_t* device, vds_display_info_t* out,
-                       void* data);
-
-#endif
+bool get_display_info2(const char* url, const platmod_device_info_t* device,
+                       vds_display_info_t* out, void* data);

@@ -60,8 +60,7 @@ transport_error_t client_connect_unix_socket(client_t* client, const char* name)
     if (length <= sizeof(address.sun_path) - 1) {
         // Abstract address: a NUL byte, then the name, no terminator.
         memcpy(address.sun_path + 1, name, length);
-        socklen_t address_length =
-            (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+        socklen_t address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
         result = connect(sock, reinterpret_cast<struct sockaddr*>(&address), address_length);
         error = errno;
     }
@@ -83,7 +82,8 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
     const int socket_type = type == CLIENT_SOCK_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
     int sock = socket(AF_INET, socket_type | SOCK_CLOEXEC, (int)proto);
     if (sock < 0 || !set_non_blocking(sock)) {
-        transport_log_message(client->log, client->log_user_data, "Error creating socket %i", errno);
+        transport_log_message(client->log, client->log_user_data, "Error creating socket %i",
+                              errno);
         if (sock >= 0) close(sock);
         TRANSPORT_LOG_ERROR(client->log, client->log_user_data, TRANSPORT_ERROR_INTERNAL,
                             "client_connect_ip_socket");
@@ -98,8 +98,8 @@ transport_error_t client_connect_ip_socket(client_t* client, const char* host, c
     int lookup = getaddrinfo(host, port, &hints, &found);
     if (lookup != 0 || !found) {
         close(sock);
-        transport_log_message(client->log, client->log_user_data,
-                              "Error resolving host name: %i", lookup);
+        transport_log_message(client->log, client->log_user_data, "Error resolving host name: %i",
+                              lookup);
         TRANSPORT_LOG_ERROR(client->log, client->log_user_data, TRANSPORT_ERROR_INTERNAL,
                             "client_connect_ip_socket");
         return TRANSPORT_ERROR_INTERNAL;

@@ -59,8 +59,8 @@ void server_init(server_t* server, server_slot_t* slots, int slot_count,
     }
 }
 
-static transport_error_t listen_failed(server_t* server, const char* message, int error,
-                                       int line, const char* function) {
+static transport_error_t listen_failed(server_t* server, const char* message, int error, int line,
+                                       const char* function) {
     transport_log_message(server->log, server->log_user_data, message, error);
     close_listener(server);
     transport_log_error_line(server->log, server->log_user_data, __FILE__, line,
@@ -86,8 +86,8 @@ transport_error_t server_listen_unix_socket(server_t* server, const char* name) 
     address.sun_family = AF_UNIX;
     size_t length = strnlen(name, sizeof(address.sun_path));
     if (length > sizeof(address.sun_path) - 1)
-        return listen_failed(server, "Error binding network interface: %i", ENAMETOOLONG,
-                             __LINE__, function);
+        return listen_failed(server, "Error binding network interface: %i", ENAMETOOLONG, __LINE__,
+                             function);
     memcpy(address.sun_path + 1, name, length);
     socklen_t address_length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
     if (bind(server->listen_fd, reinterpret_cast<struct sockaddr*>(&address), address_length) != 0)
@@ -100,8 +100,7 @@ transport_error_t server_listen_unix_socket(server_t* server, const char* name) 
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-transport_error_t server_listen_ip_socket(server_t* server, const char* host,
-                                          const char* service) {
+transport_error_t server_listen_ip_socket(server_t* server, const char* host, const char* service) {
     static const char* const function = "server_listen_ip_socket";
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -124,8 +123,8 @@ transport_error_t server_listen_ip_socket(server_t* server, const char* host,
                                function);
     } else if (setsockopt(server->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
                bind(server->listen_fd, found->ai_addr, found->ai_addrlen) != 0) {
-        result = listen_failed(server, "Error binding network interface: %i", errno, __LINE__,
-                               function);
+        result =
+            listen_failed(server, "Error binding network interface: %i", errno, __LINE__, function);
     } else if (listen(server->listen_fd, 128) != 0 || !watch(server, server->listen_fd)) {
         result = listen_failed(server, "Error socket listen: %i", errno, __LINE__, function);
     }
@@ -201,8 +200,7 @@ long server_receive(server_t* server, int slot_index) {
 
 transport_error_t server_send(server_t* server, int slot_index, const void* data, size_t size,
                               long timeout_us) {
-    if (slot_index < 0 || slot_index >= server->slot_count ||
-        server->slots[slot_index].sock < 0) {
+    if (slot_index < 0 || slot_index >= server->slot_count || server->slots[slot_index].sock < 0) {
         TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
                             "server_send");
         return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -216,7 +214,8 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
     const int sock = server->slots[slot_index].sock;
     // One deadline for the whole buffer: a peer that takes a little now and then must not
     // hold the sender longer than a peer that takes nothing.
-    const long long deadline_us = monotonic_us() + (long long)transport_timeout_ms(timeout_us) * 1000;
+    const long long deadline_us =
+        monotonic_us() + (long long)transport_timeout_ms(timeout_us) * 1000;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < size) {

@@ -52,12 +52,23 @@ struct port_t {
 
 bool port_for_mode(transport_mode_t mode, port_t* out) {
     switch (mode) {
-        case TRANSPORT_MODE_YRB: *out = {"4455", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP}; return true;
-        case TRANSPORT_MODE_TIMESYNC: *out = {"4457", CLIENT_SOCK_DGRAM, CLIENT_PROTO_DEFAULT}; return true;
-        case TRANSPORT_MODE_FIRMWARE: *out = {"4459", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP}; return true;
-        case TRANSPORT_MODE_PRP_COMMAND: *out = {"4453", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP}; return true;
-        case TRANSPORT_MODE_PRP_SUBSCRIPTION: *out = {"4454", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP}; return true;
-        default: return false;
+        case TRANSPORT_MODE_YRB:
+            *out = {"4455", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP};
+            return true;
+        case TRANSPORT_MODE_TIMESYNC:
+            *out = {"4457", CLIENT_SOCK_DGRAM, CLIENT_PROTO_DEFAULT};
+            return true;
+        case TRANSPORT_MODE_FIRMWARE:
+            *out = {"4459", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP};
+            return true;
+        case TRANSPORT_MODE_PRP_COMMAND:
+            *out = {"4453", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP};
+            return true;
+        case TRANSPORT_MODE_PRP_SUBSCRIPTION:
+            *out = {"4454", CLIENT_SOCK_STREAM, CLIENT_PROTO_TCP};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -83,7 +94,8 @@ bool read_reply(client_t* client, uint32_t* value) {
 bool handshake_yrb(transport_client_t* client, transport_mode_t mode,
                    transport_poll_callback_t poll, void* poll_user_data) {
     client_t* c = &client->client;
-    if (client_wait_connection(c, kYrbHandshakeMs, poll, poll_user_data) != TRANSPORT_ERROR_NO_ERROR)
+    if (client_wait_connection(c, kYrbHandshakeMs, poll, poll_user_data) !=
+        TRANSPORT_ERROR_NO_ERROR)
         return false;
     const uint8_t byte = (uint8_t)((unsigned)mode & 0xffu);
     return client_send(c, &byte, 1, (long)kYrbHandshakeMs * 1000) == TRANSPORT_ERROR_NO_ERROR;
@@ -161,7 +173,8 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     enum { kYrb, kVdsp, kPrp } scheme;
     if (has_prefix(url, kYrbPrefix)) {
         if (!build_name(name, "ZELVO-", url + strlen(kYrbPrefix), 250)) {
-            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL, "transport_client_create");
+            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
+                                "transport_client_create");
             return TRANSPORT_ERROR_INTERNAL;
         }
         scheme = kYrb;
@@ -169,7 +182,8 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
         scheme = kVdsp;
     } else if (has_prefix(url, kPrpPrefix)) {
         if (!build_name(name, "ZELVOPRP-", url + strlen(kPrpPrefix), 247)) {
-            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL, "transport_client_create");
+            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
+                                "transport_client_create");
             return TRANSPORT_ERROR_INTERNAL;
         }
         scheme = kPrp;
@@ -213,7 +227,8 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
             step = "client_handshake_yrb";
             break;
         case kVdsp:
-            shaken = handshake_vdsp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
+            shaken =
+                handshake_vdsp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
             step = "client_handshake_vdsp";
             break;
         case kPrp:
@@ -245,15 +260,14 @@ transport_wait_object_t* transport_client_get_wait_object(transport_client_t* cl
     return client ? &client->wait : nullptr;
 }
 
-transport_error_t transport_client_send(transport_client_t* client, const void* data,
-                                        size_t size, long timeout_us) {
+transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
+                                        long timeout_us) {
     if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
     return client_send(&client->client, data, size, timeout_us);
 }
 
 transport_error_t transport_client_receive(transport_client_t* client,
-                                           transport_receive_callback_t callback,
-                                           void* user_data) {
+                                           transport_receive_callback_t callback, void* user_data) {
     if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (!callback) {
         TRANSPORT_LOG_ERROR(client->log, client->log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
@@ -276,8 +290,7 @@ transport_error_t transport_client_receive(transport_client_t* client,
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-transport_error_t transport_client_get_server_side_client_id(transport_client_t* client,
-                                                             int* out) {
+transport_error_t transport_client_get_server_side_client_id(transport_client_t* client, int* out) {
     if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (!out) {
         TRANSPORT_LOG_ERROR(client->log, client->log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,

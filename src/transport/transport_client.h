@@ -39,17 +39,15 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
                                           transport_log_callback_t log, void* log_user_data);
 transport_error_t transport_client_destroy(transport_client_t* client);
 transport_wait_object_t* transport_client_get_wait_object(transport_client_t* client);
-transport_error_t transport_client_send(transport_client_t* client, const void* data,
-                                        size_t size, long timeout_us);
+transport_error_t transport_client_send(transport_client_t* client, const void* data, size_t size,
+                                        long timeout_us);
 // Reads what is pending, one callback per chunk. 0 when nothing more is pending (or after
 // a bounded number of chunks: the client then stays ready for the next wait), 4 peer
 // closed, 6 the callback stopped the reading, 1 receive failure.
 transport_error_t transport_client_receive(transport_client_t* client,
-                                           transport_receive_callback_t callback,
-                                           void* user_data);
+                                           transport_receive_callback_t callback, void* user_data);
 // The id a "zelvo-vdsp://" or "zelvo-prp://" server gave in the handshake, else -1.
-transport_error_t transport_client_get_server_side_client_id(transport_client_t* client,
-                                                             int* out);
+transport_error_t transport_client_get_server_side_client_id(transport_client_t* client, int* out);
 
 #ifdef __cplusplus
 }

@@ -16,8 +16,8 @@
 // ---- error line -------------------------------------------------------------------------
 
 // "<file>(<line>): error \"<name>\" (<code>) in function \"<function>\"" at level 0.
-void transport_log_error_line(transport_log_callback_t log, void* user, const char* file,
-                              int line, int code, const char* function);
+void transport_log_error_line(transport_log_callback_t log, void* user, const char* file, int line,
+                              int code, const char* function);
 // A plain message (socket-level failures carry the system error number).
 void transport_log_message(transport_log_callback_t log, void* user, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -64,8 +64,7 @@ struct server_t {
 void server_init(server_t* server, server_slot_t* slots, int slot_count,
                  transport_log_callback_t log, void* log_user_data);
 transport_error_t server_listen_unix_socket(server_t* server, const char* name);
-transport_error_t server_listen_ip_socket(server_t* server, const char* host,
-                                          const char* service);
+transport_error_t server_listen_ip_socket(server_t* server, const char* host, const char* service);
 // Readiness wait on the server's sockets: 0 ready, 2 time-out, 4 failure.
 transport_error_t server_wait(server_t* server, int timeout_ms);
 // Accepts one pending connection into the first free slot. *slot_index is the slot,
@@ -106,17 +105,16 @@ enum client_proto_t { CLIENT_PROTO_DEFAULT = 0, CLIENT_PROTO_TCP = 6 };
 
 struct client_t {
     uint8_t buffer[TRANSPORT_CHUNK_SIZE];
-    int sock;       // -1 when closed
-    int datagram;   // an empty datagram is data, not a closed peer
+    int sock;      // -1 when closed
+    int datagram;  // an empty datagram is data, not a closed peer
     transport_log_callback_t log;
     void* log_user_data;
 };
 
 void client_init(client_t* client, transport_log_callback_t log, void* log_user_data);
 transport_error_t client_connect_unix_socket(client_t* client, const char* name);
-transport_error_t client_connect_ip_socket(client_t* client, const char* host,
-                                           const char* port, client_sock_t type,
-                                           client_proto_t proto);
+transport_error_t client_connect_ip_socket(client_t* client, const char* host, const char* port,
+                                           client_sock_t type, client_proto_t proto);
 transport_error_t client_wait_connection(client_t* client, int timeout_ms,
                                          transport_poll_callback_t poll, void* poll_user_data);
 transport_error_t client_wait_read(client_t* client, int timeout_ms);

@@ -37,7 +37,9 @@ size_t align_up(size_t value) {
 }
 
 // Layout in the caller's block: header, handshake table, slot table.
-size_t handshakes_offset() { return align_up(sizeof(transport_server_t)); }
+size_t handshakes_offset() {
+    return align_up(sizeof(transport_server_t));
+}
 size_t slots_offset(size_t capacity) {
     return align_up(handshakes_offset() + capacity * sizeof(transport_handshake_t));
 }
@@ -230,7 +232,8 @@ transport_error_t transport_server_create(transport_server_t** out, const char* 
     server->handshakes = reinterpret_cast<transport_handshake_t*>(block + handshakes_offset());
     for (int i = 0; i < max_clients; ++i)
         new (&server->handshakes[i]) transport_handshake_t{kStateNone, 0, 0};
-    server_slot_t* slots = reinterpret_cast<server_slot_t*>(block + slots_offset((size_t)max_clients));
+    server_slot_t* slots =
+        reinterpret_cast<server_slot_t*>(block + slots_offset((size_t)max_clients));
     for (int i = 0; i < max_clients; ++i) new (&slots[i]) server_slot_t();
 
     const char* rest = strstr(url, "://");
@@ -277,8 +280,7 @@ transport_wait_object_t* transport_server_get_wait_object(transport_server_t* se
 }
 
 transport_error_t transport_server_process(transport_server_t* server,
-                                           transport_server_callback_t callback,
-                                           void* user_data) {
+                                           transport_server_callback_t callback, void* user_data) {
     if (!server) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (!callback || server->processing) {
         // A nested call from inside the callback would re-enter the pass that called it.
@@ -301,8 +303,8 @@ transport_error_t transport_server_process(transport_server_t* server,
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
-transport_error_t transport_server_send(transport_server_t* server, const void* data,
-                                        size_t size, int client_id, long timeout_us) {
+transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t size,
+                                        int client_id, long timeout_us) {
     if (!server) return TRANSPORT_ERROR_INVALID_PARAMETER;
     return server_send(&server->server, client_id, data, size, timeout_us);
 }

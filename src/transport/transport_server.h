@@ -56,7 +56,7 @@ typedef transport_callback_result_t (*transport_server_callback_t)(
 #define TRANSPORT_SERVER_SLOT_STORAGE_SIZE 4224u
 #define TRANSPORT_SERVER_STORAGE_SIZE(max_clients) \
     (TRANSPORT_SERVER_HEADER_STORAGE_SIZE +        \
-     (size_t)(max_clients) * TRANSPORT_SERVER_SLOT_STORAGE_SIZE)
+     (size_t)(max_clients)*TRANSPORT_SERVER_SLOT_STORAGE_SIZE)
 // What the engine's local endpoint reserves for its 256 slots.
 #define TRANSPORT_SERVER_STORAGE_SIZE_256 1084416u
 
@@ -69,12 +69,11 @@ transport_wait_object_t* transport_server_get_wait_object(transport_server_t* se
 // bounded amount of work even when clients keep sending; what is left keeps the server
 // ready for the next wait. Must not be called from inside its own callback.
 transport_error_t transport_server_process(transport_server_t* server,
-                                           transport_server_callback_t callback,
-                                           void* user_data);
+                                           transport_server_callback_t callback, void* user_data);
 // Sends the whole buffer; timeout_us bounds the whole call, not each wait for room.
 // 2 when the deadline passes (possibly after part of the buffer went out).
-transport_error_t transport_server_send(transport_server_t* server, const void* data,
-                                        size_t size, int client_id, long timeout_us);
+transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t size,
+                                        int client_id, long timeout_us);
 // Closes the client's socket and takes it out of the wait set, but keeps its slot
 // reserved: accept does not reuse it and sends to it fail with 4 until
 // transport_server_disconnect_client frees it. No event follows. 4 for a slot not in use;

@@ -27,14 +27,22 @@ static_assert(alignof(transport_signal_t) <= TRANSPORT_STORAGE_ALIGNMENT,
 
 const char* transport_error_name(int code) {
     switch (code) {
-        case TRANSPORT_ERROR_NO_ERROR: return "TRANSPORT_ERROR_NO_ERROR";
-        case TRANSPORT_ERROR_INTERNAL: return "TRANSPORT_ERROR_INTERNAL";
-        case TRANSPORT_ERROR_TIMED_OUT: return "TRANSPORT_ERROR_TIMED_OUT";
-        case TRANSPORT_ERROR_INVALID_PARAMETER: return "TRANSPORT_ERROR_INVALID_PARAMETER";
-        case TRANSPORT_ERROR_CONNECTION_FAILED: return "TRANSPORT_ERROR_CONNECTION_FAILED";
-        case TRANSPORT_ERROR_BUFFER_TOO_SMALL: return "TRANSPORT_ERROR_BUFFER_TOO_SMALL";
-        case TRANSPORT_ERROR_OPERATION_ABORTED: return "TRANSPORT_ERROR_OPERATION_ABORTED";
-        default: return "Unknown transport error";
+        case TRANSPORT_ERROR_NO_ERROR:
+            return "TRANSPORT_ERROR_NO_ERROR";
+        case TRANSPORT_ERROR_INTERNAL:
+            return "TRANSPORT_ERROR_INTERNAL";
+        case TRANSPORT_ERROR_TIMED_OUT:
+            return "TRANSPORT_ERROR_TIMED_OUT";
+        case TRANSPORT_ERROR_INVALID_PARAMETER:
+            return "TRANSPORT_ERROR_INVALID_PARAMETER";
+        case TRANSPORT_ERROR_CONNECTION_FAILED:
+            return "TRANSPORT_ERROR_CONNECTION_FAILED";
+        case TRANSPORT_ERROR_BUFFER_TOO_SMALL:
+            return "TRANSPORT_ERROR_BUFFER_TOO_SMALL";
+        case TRANSPORT_ERROR_OPERATION_ABORTED:
+            return "TRANSPORT_ERROR_OPERATION_ABORTED";
+        default:
+            return "Unknown transport error";
     }
 }
 
@@ -43,8 +51,8 @@ static void hand_over(transport_log_callback_t log, void* user, const char* text
     if (length >= 1 && length <= TRANSPORT_LOG_LINE_MAX) log(user, TRANSPORT_LOG_LEVEL_ERROR, text);
 }
 
-void transport_log_error_line(transport_log_callback_t log, void* user, const char* file,
-                              int line, int code, const char* function) {
+void transport_log_error_line(transport_log_callback_t log, void* user, const char* file, int line,
+                              int code, const char* function) {
     if (!log) return;
     // Lines name the source by its base name without directory or extension.
     const char* base = strrchr(file, '/');
@@ -52,9 +60,9 @@ void transport_log_error_line(transport_log_callback_t log, void* user, const ch
     const char* dot = strrchr(base, '.');
     int base_length = dot ? (int)(dot - base) : (int)strlen(base);
     char text[TRANSPORT_LOG_LINE_MAX + 1];
-    int length = snprintf(text, sizeof text, "%.*s(%i): error \"%s\" (%08x) in function \"%s\"",
-                          base_length, base, line, transport_error_name(code), (unsigned)code,
-                          function);
+    int length =
+        snprintf(text, sizeof text, "%.*s(%i): error \"%s\" (%08x) in function \"%s\"", base_length,
+                 base, line, transport_error_name(code), (unsigned)code, function);
     hand_over(log, user, text, length);
 }
 
@@ -100,7 +108,8 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
     signal->write_fd = -1;
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL, "transport_signal_create");
+        TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
+                            "transport_signal_create");
         return TRANSPORT_ERROR_INTERNAL;
     }
     signal->read_fd = fds[0];

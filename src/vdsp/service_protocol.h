@@ -11,8 +11,7 @@
 // bytes suffice) that stays valid until vdsp_context_destroy; the buffers and the builder
 // memory belong to the context and go back through its allocator. The allocator and log
 // sink records are copied at create time and need not outlive the call.
-#ifndef ZELVO_VDSP_SERVICE_PROTOCOL_H
-#define ZELVO_VDSP_SERVICE_PROTOCOL_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,30 +23,30 @@ extern "C" {
 #endif
 
 typedef enum vdsp_error_t {
-  VDSP_ERROR_NO_ERROR = 0,
-  VDSP_ERROR_NEED_MORE_DATA = 1,
-  VDSP_ERROR_INVALID_PARAMETER = 2,
-  VDSP_ERROR_INVALID_DATA = 3,
-  // Memory ran out at create or while building a message; nothing was sent.
-  VDSP_ERROR_OUT_OF_MEMORY = 4
+    VDSP_ERROR_NO_ERROR = 0,
+    VDSP_ERROR_NEED_MORE_DATA = 1,
+    VDSP_ERROR_INVALID_PARAMETER = 2,
+    VDSP_ERROR_INVALID_DATA = 3,
+    // Memory ran out at create or while building a message; nothing was sent.
+    VDSP_ERROR_OUT_OF_MEMORY = 4
 } vdsp_error_t;
 
 typedef enum vdsp_log_level_t {
-  VDSP_LOG_LEVEL_ERROR = 0,
-  VDSP_LOG_LEVEL_WARNING = 1,
-  VDSP_LOG_LEVEL_INFO = 2,
-  VDSP_LOG_LEVEL_DEBUG = 3
+    VDSP_LOG_LEVEL_ERROR = 0,
+    VDSP_LOG_LEVEL_WARNING = 1,
+    VDSP_LOG_LEVEL_INFO = 2,
+    VDSP_LOG_LEVEL_DEBUG = 3
 } vdsp_log_level_t;
 
 typedef struct vdsp_custom_alloc_t {
-  void* mem_context;
-  void* (*malloc_func)(void* mem_context, size_t size);
-  void (*free_func)(void* mem_context, void* block);
+    void* mem_context;
+    void* (*malloc_func)(void* mem_context, size_t size);
+    void (*free_func)(void* mem_context, void* block);
 } vdsp_custom_alloc_t;
 
 typedef struct vdsp_custom_log_t {
-  void* log_context;
-  void (*log_func)(void* log_context, vdsp_log_level_t level, const char* text);
+    void* log_context;
+    void (*log_func)(void* log_context, vdsp_log_level_t level, const char* text);
 } vdsp_custom_log_t;
 
 // Called once per written message with the whole frame; the bytes are valid only
@@ -56,15 +55,15 @@ typedef void (*vdsp_send_func)(const void* data, size_t size, void* user_data);
 
 // Fields in order: builder, allocator copy, log sink copy, send buffer, receive buffer.
 typedef struct vdsp_context_t {
-  fb_builder_t builder;
-  vdsp_custom_alloc_t alloc;
-  vdsp_custom_log_t log;
-  uint8_t* send_buffer;
-  size_t send_capacity;
-  uint8_t* receive_buffer;
-  size_t receive_capacity;
-  size_t receive_fill;
-  int parsing;  // set while vdsp_parse_message runs, so a handler cannot re-enter it
+    fb_builder_t builder;
+    vdsp_custom_alloc_t alloc;
+    vdsp_custom_log_t log;
+    uint8_t* send_buffer;
+    size_t send_capacity;
+    uint8_t* receive_buffer;
+    size_t receive_capacity;
+    size_t receive_fill;
+    int parsing;  // set while vdsp_parse_message runs, so a handler cannot re-enter it
 } vdsp_context_t;
 
 // Memory the service core reserves per client for one context.
@@ -108,7 +107,7 @@ const char* vdsp_error_name(vdsp_error_t error);
 void vdsp_log_error(const vdsp_context_t* ctx, const char* source, int line, vdsp_error_t error,
                     const char* function);
 #define VDSP_LOG_ERROR(ctx, error, function) \
-  vdsp_log_error((ctx), VDSP_SOURCE_PROTOCOL, __LINE__, (error), (function))
+    vdsp_log_error((ctx), VDSP_SOURCE_PROTOCOL, __LINE__, (error), (function))
 
 // Stores the context's allocator in the calling thread's slot.
 void vdsp_context_enter(vdsp_context_t* ctx);
@@ -134,13 +133,13 @@ template <class F>
 inline vdsp_error_t vdsp_write_message_with(vdsp_context_t* ctx, const char* function,
                                             uint32_t message_id, uint8_t kind, F&& build,
                                             vdsp_send_func send, void* user_data) {
-  using Fn = typename std::remove_reference<F>::type;
-  return vdsp_write_message(
-      ctx, function, message_id, kind,
-      [](flatbuffers::FlatBufferBuilder& b, const void* arg) -> fb_ref_t {
-        return (*static_cast<Fn*>(const_cast<void*>(arg)))(b);
-      },
-      static_cast<const void*>(&build), send, user_data);
+    using Fn = typename std::remove_reference<F>::type;
+    return vdsp_write_message(
+        ctx, function, message_id, kind,
+        [](flatbuffers::FlatBufferBuilder& b, const void* arg) -> fb_ref_t {
+            return (*static_cast<Fn*>(const_cast<void*>(arg)))(b);
+        },
+        static_cast<const void*>(&build), send, user_data);
 }
 
 // ---------------------------------------------------------------------------------
@@ -158,5 +157,3 @@ void vdsp_read_payload(vdsp_context_t* ctx, uint8_t kind, const uint8_t* table,
                        struct vdsp_message_t* out);
 // Frees what vdsp_read_payload allocated for *msg; called after the handler returns.
 void vdsp_release_payload(vdsp_context_t* ctx, struct vdsp_message_t* msg);
-
-#endif  // ZELVO_VDSP_SERVICE_PROTOCOL_H

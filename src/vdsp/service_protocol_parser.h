@@ -6,8 +6,7 @@
 // vdsp_parse_message on it.
 // Lifetime: the record handed to the handler, and everything it points at, is valid only
 // during the handler call.
-#ifndef ZELVO_VDSP_SERVICE_PROTOCOL_PARSER_H
-#define ZELVO_VDSP_SERVICE_PROTOCOL_PARSER_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -37,5 +36,3 @@ int vdsp_verify_message(const void* buffer, size_t size);
 // Reads one verified flatbuffer and calls the handler exactly once.
 void vdsp_read_message(vdsp_context_t* ctx, const void* flatbuffer, vdsp_message_handler handler,
                        void* user_data);
-
-#endif  // ZELVO_VDSP_SERVICE_PROTOCOL_PARSER_H

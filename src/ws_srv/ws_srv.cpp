@@ -17,6 +17,9 @@
 
 #include "ws_srv/ws_srv.h"
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,10 +27,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
-
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -166,9 +165,8 @@ public:
         }
         writing_ = true;
         auto self = shared_from_this();
-        ws_.async_write(net::buffer(current_), [self](const beast::error_code& ec, size_t) {
-            self->on_write(ec);
-        });
+        ws_.async_write(net::buffer(current_),
+                        [self](const beast::error_code& ec, size_t) { self->on_write(ec); });
     }
 
     // Serving thread, once a second. Beast fails a connection (protocol error, the peer's
@@ -219,7 +217,8 @@ private:
         if (ec == websocket::error::closed) return close("closed by peer");
         if (ec) return close(connected_ ? "read failed" : "no mode message");
         if (!ws_.got_binary()) return close("text message on a binary connection");
-        if (buffer_.size() > limit_) return close(connected_ ? "message too big" : "malformed mode message");
+        if (buffer_.size() > limit_)
+            return close(connected_ ? "message too big" : "malformed mode message");
         if (!ws_.is_message_done()) return do_read();
         if (!connected_) return on_mode();
         const auto data = buffer_.data();
@@ -236,7 +235,8 @@ private:
         const auto* bytes = static_cast<const unsigned char*>(buffer_.data().data());
         const uint32_t mode = get_u32_le(bytes);
         buffer_.consume(buffer_.size());
-        if (mode != WS_SRV_MODE_COMMAND && mode != WS_SRV_MODE_SUBSCRIPTION) return close("unknown mode");
+        if (mode != WS_SRV_MODE_COMMAND && mode != WS_SRV_MODE_SUBSCRIPTION)
+            return close("unknown mode");
 
         std::vector<unsigned char> reply(4);
         {
@@ -245,7 +245,8 @@ private:
                 id_ = ctx_.next_id++;
                 put_u32_le(reply.data(), static_cast<uint32_t>(id_));
                 queued_bytes += reply.size();
-                // The id goes out first; the connected callback may already queue answers behind it.
+                // The id goes out first; the connected callback may already queue answers behind
+                // it.
                 queue.push_front(std::move(reply));
                 ctx_.table.emplace(id_, shared_from_this());
             }
@@ -254,8 +255,9 @@ private:
         connected_ = true;
         deadline_.cancel();
 
-        const bool accepted = !ctx_.callbacks.client_connected ||
-                              ctx_.callbacks.client_connected(&ctx_, id_, static_cast<int>(mode), 0);
+        const bool accepted =
+            !ctx_.callbacks.client_connected ||
+            ctx_.callbacks.client_connected(&ctx_, id_, static_cast<int>(mode), 0);
         if (closed_) return;
         if (!accepted) return close("connection refused by owner");
         reported_ = true;
@@ -317,7 +319,8 @@ public:
             if (ec == net::error::operation_aborted) return;
             if (ec) {
                 // Out of descriptors and the like: back off instead of spinning.
-                ctx_.log(kLogWarning, "Accepting a web socket connection failed: %s", ec.message().c_str());
+                ctx_.log(kLogWarning, "Accepting a web socket connection failed: %s",
+                         ec.message().c_str());
                 retry_.expires_after(kAcceptRetryDelay);
                 retry_.async_wait([this](const beast::error_code& ec2) {
                     if (!ec2) accept();
@@ -371,17 +374,20 @@ bool path_ok(const char* path) {
     return path && path[0] != '\0' && strnlen(path, kMaxPathLength) < kMaxPathLength;
 }
 
-ws_srv_error_t load_tls(ws_srv_context& ctx, ssl::context& tls, const char* cert_path, const char* key_path) {
+ws_srv_error_t load_tls(ws_srv_context& ctx, ssl::context& tls, const char* cert_path,
+                        const char* key_path) {
     beast::error_code ec;
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
                     ec);
     if (ec || SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
         ctx.log(kLogError, "Cannot set up TLS");
         return WS_SRV_ERROR_TLS;
     }
     // An encrypted key must fail here rather than prompt on the terminal.
-    tls.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
+    tls.set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
     tls.use_certificate_chain_file(cert_path, ec);
     if (ec) {
         ctx.log(kLogError, "Cannot load certificate \"%s\": %s", cert_path, ec.message().c_str());
@@ -393,7 +399,8 @@ ws_srv_error_t load_tls(ws_srv_context& ctx, ssl::context& tls, const char* cert
         return WS_SRV_ERROR_TLS;
     }
     if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
-        ctx.log(kLogError, "Private key \"%s\" does not match certificate \"%s\"", key_path, cert_path);
+        ctx.log(kLogError, "Private key \"%s\" does not match certificate \"%s\"", key_path,
+                cert_path);
         return WS_SRV_ERROR_TLS;
     }
     return WS_SRV_OK;
@@ -407,7 +414,8 @@ void close_all(ws_srv_context& ctx) {
         ctx.ioc = nullptr;
         open.assign(ctx.table.begin(), ctx.table.end());
     }
-    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(open.begin(), open.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& entry : open) entry.second->close("server stopped");
     std::lock_guard<std::mutex> lock(ctx.mu);
     ctx.table.clear();
@@ -469,7 +477,8 @@ ws_srv_error_t ws_srv_create(ws_srv_context_t** out, ws_srv_log_fn_t log_fn, voi
     return WS_SRV_OK;
 }
 
-ws_srv_error_t ws_srv_run(ws_srv_context_t* ctx, int port, const char* cert_path, const char* key_path) {
+ws_srv_error_t ws_srv_run(ws_srv_context_t* ctx, int port, const char* cert_path,
+                          const char* key_path) {
     if (!ctx) return WS_SRV_ERROR_INVALID_PARAMETER;
     {
         std::lock_guard<std::mutex> lock(ctx->mu);
@@ -529,8 +538,12 @@ unsigned long ws_srv_send_to_client(ws_srv_context_t* ctx, int client, const uns
     }
 }
 
-void* ws_srv_get_user_data(ws_srv_context_t* ctx) { return ctx ? ctx->callbacks.user_data : nullptr; }
+void* ws_srv_get_user_data(ws_srv_context_t* ctx) {
+    return ctx ? ctx->callbacks.user_data : nullptr;
+}
 
-void ws_srv_destroy(ws_srv_context_t* ctx) { delete ctx; }
+void ws_srv_destroy(ws_srv_context_t* ctx) {
+    delete ctx;
+}
 
 }  // extern "C"

@@ -15,8 +15,7 @@
  * Callback record: copied at create; user_data must stay valid until destroy.
  * Data passed to the data callback is valid only during the call.
  */
-#ifndef ZELVO_WS_SRV_WS_SRV_H
-#define ZELVO_WS_SRV_WS_SRV_H
+#pragma once
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -33,18 +32,19 @@ typedef enum ws_srv_error {
     WS_SRV_ERROR_INVALID_PARAMETER = 1,
     WS_SRV_ERROR_INTERNAL = 2,
     WS_SRV_ERROR_NO_MEMORY = 3,
-    WS_SRV_ERROR_TLS = 4,     /* certificate or key missing, unreadable or not a pair */
-    WS_SRV_ERROR_LISTEN = 5,  /* port in use or cannot listen */
-    WS_SRV_ERROR_BUSY = 6     /* ws_srv_run already running on this context */
+    WS_SRV_ERROR_TLS = 4,    /* certificate or key missing, unreadable or not a pair */
+    WS_SRV_ERROR_LISTEN = 5, /* port in use or cannot listen */
+    WS_SRV_ERROR_BUSY = 6    /* ws_srv_run already running on this context */
 } ws_srv_error_t;
 
 enum {
     WS_SRV_MODE_COMMAND = 10001,
     WS_SRV_MODE_SUBSCRIPTION = 10002,
-    WS_SRV_MAX_CLIENTS = 256,                    /* open connections, handshaking ones included */
-    WS_SRV_MAX_MESSAGE_SIZE = 1024 * 1024,       /* one message, either direction */
-    WS_SRV_MAX_QUEUED_BYTES = 2 * 1024 * 1024,   /* per connection; past it the connection is closed */
-    WS_SRV_HANDSHAKE_TIMEOUT_MS = 5000           /* TLS + upgrade + mode message */
+    WS_SRV_MAX_CLIENTS = 256,              /* open connections, handshaking ones included */
+    WS_SRV_MAX_MESSAGE_SIZE = 1024 * 1024, /* one message, either direction */
+    WS_SRV_MAX_QUEUED_BYTES =
+        2 * 1024 * 1024,               /* per connection; past it the connection is closed */
+    WS_SRV_HANDSHAKE_TIMEOUT_MS = 5000 /* TLS + upgrade + mode message */
 };
 
 /* Log sink: level 0 error, 1 warning, 2 info, 3 debug. */
@@ -53,7 +53,8 @@ typedef void (*ws_srv_log_fn_t)(void* data, int level, const char* text);
 typedef struct ws_srv_callbacks {
     /* One whole binary message of a connection whose connected report returned true.
      * The result is not acted on. */
-    bool (*data_received)(ws_srv_context_t* ctx, int client, const unsigned char* data, unsigned long size);
+    bool (*data_received)(ws_srv_context_t* ctx, int client, const unsigned char* data,
+                          unsigned long size);
     /* mode is 10001 or 10002, extra is always 0. false closes the connection
      * (no disconnected report follows). */
     bool (*client_connected)(ws_srv_context_t* ctx, int client, int mode, int extra);
@@ -69,7 +70,8 @@ ws_srv_error_t ws_srv_create(ws_srv_context_t** out, ws_srv_log_fn_t log_fn, voi
 /* Serves 127.0.0.1:port (1..65535) with the PEM certificate (chain) and private key
  * until ws_srv_stop or a failure. Returns WS_SRV_OK after a stop (at once when the
  * stop came first), otherwise the failure. */
-ws_srv_error_t ws_srv_run(ws_srv_context_t* ctx, int port, const char* cert_path, const char* key_path);
+ws_srv_error_t ws_srv_run(ws_srv_context_t* ctx, int port, const char* cert_path,
+                          const char* key_path);
 
 /* Makes a running ws_srv_run return; sticky, so a later ws_srv_run returns at once. */
 void ws_srv_stop(ws_srv_context_t* ctx);
@@ -88,5 +90,3 @@ void ws_srv_destroy(ws_srv_context_t* ctx);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* ZELVO_WS_SRV_WS_SRV_H */

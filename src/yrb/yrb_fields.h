@@ -7,8 +7,7 @@
 // Strings and string vectors are decoded in place: the bytes move one position toward
 // the front so that a NUL fits after them, and the decoder hands back a pointer into the
 // caller's (writable) buffer, valid as long as that buffer is.
-#ifndef ZELVO_YRB_FIELDS_H
-#define ZELVO_YRB_FIELDS_H
+#pragma once
 
 #include <stdint.h>
 
@@ -19,21 +18,21 @@ extern "C" {
 #endif
 
 typedef enum yrb_field_type_t {
-  YRB_FIELD_NONE = 0,
-  YRB_FIELD_S32 = 1,
-  YRB_FIELD_U32 = 2,
-  YRB_FIELD_FIXED16X16 = 3,
-  YRB_FIELD_FIXED22X42 = 4,
-  YRB_FIELD_PROLOG = 5,
-  YRB_FIELD_S64 = 6,
-  YRB_FIELD_U64 = 7,
-  YRB_FIELD_STRING = 20,
-  YRB_FIELD_BLOB = 21,
-  YRB_FIELD_S32_VECTOR = 22,
-  YRB_FIELD_U32_VECTOR = 23,
-  YRB_FIELD_FIXED16X16_VECTOR = 24,
-  YRB_FIELD_FIXED22X42_VECTOR = 25,
-  YRB_FIELD_STRING_VECTOR = 26
+    YRB_FIELD_NONE = 0,
+    YRB_FIELD_S32 = 1,
+    YRB_FIELD_U32 = 2,
+    YRB_FIELD_FIXED16X16 = 3,
+    YRB_FIELD_FIXED22X42 = 4,
+    YRB_FIELD_PROLOG = 5,
+    YRB_FIELD_S64 = 6,
+    YRB_FIELD_U64 = 7,
+    YRB_FIELD_STRING = 20,
+    YRB_FIELD_BLOB = 21,
+    YRB_FIELD_S32_VECTOR = 22,
+    YRB_FIELD_U32_VECTOR = 23,
+    YRB_FIELD_FIXED16X16_VECTOR = 24,
+    YRB_FIELD_FIXED22X42_VECTOR = 25,
+    YRB_FIELD_STRING_VECTOR = 26
 } yrb_field_type_t;
 
 // Prolog of a node: id in bits 0-15, child count in bits 16-27.
@@ -44,10 +43,10 @@ typedef enum yrb_field_type_t {
 
 // What field_peek_next reports about the next field.
 typedef struct yrb_field_info_t {
-  uint32_t type;         // field type, 0 when nothing could be peeked
-  uint32_t length;       // the field's length word
-  uint32_t node_id;      // for a prolog (type 5): the node id
-  uint32_t child_count;  // for a prolog: the child count
+    uint32_t type;         // field type, 0 when nothing could be peeked
+    uint32_t length;       // the field's length word
+    uint32_t node_id;      // for a prolog (type 5): the node id
+    uint32_t child_count;  // for a prolog: the child count
 } yrb_field_info_t;
 
 int field_encode_s32(sbuff_t* buffer, int32_t value);
@@ -96,5 +95,3 @@ int field_peek_next(const sbuff_t* buffer, yrb_field_info_t* out);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_FIELDS_H

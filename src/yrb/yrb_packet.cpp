@@ -2,29 +2,35 @@
 
 #include <string.h>
 
-int etp_init(void) { return 0; }
-int etp_exit(void) { return 0; }
-const char* etp_get_version(void) { return "Nov 27 2018"; }
-
-int etp_opq_init(etp_opq_t* opq, void* buffer, uint32_t size) {
-  if (opq == nullptr) return -1;
-  memset(opq, 0, sizeof(*opq));
-  if (buffer == nullptr || size < ETP_HEADER_SIZE || size == ETP_HEADER_SIZE + 1) return -1;
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  memset(bytes, 0, size == ETP_HEADER_SIZE ? ETP_HEADER_SIZE : ETP_HEADER_SIZE + ETP_LEAD_SIZE);
-  sbuff_init_wr(&opq->header, bytes, ETP_HEADER_SIZE);
-  if (size == ETP_HEADER_SIZE)
-    sbuff_init_wr(&opq->payload, nullptr, 0);
-  else
-    sbuff_init_wr(&opq->payload, bytes + ETP_HEADER_SIZE + ETP_LEAD_SIZE,
-                  size - ETP_HEADER_SIZE - ETP_LEAD_SIZE);
-  return 0;
+int etp_init(void) {
+    return 0;
+}
+int etp_exit(void) {
+    return 0;
+}
+const char* etp_get_version(void) {
+    return "Nov 27 2018";
 }
 
-#define ETP_OPQ_WRAP(name, encoder, type)                              \
-  int etp_opq_write_##name(etp_opq_t* opq, type value) {               \
-    return opq == nullptr ? -1 : encoder(&opq->payload, value);        \
-  }
+int etp_opq_init(etp_opq_t* opq, void* buffer, uint32_t size) {
+    if (opq == nullptr) return -1;
+    memset(opq, 0, sizeof(*opq));
+    if (buffer == nullptr || size < ETP_HEADER_SIZE || size == ETP_HEADER_SIZE + 1) return -1;
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    memset(bytes, 0, size == ETP_HEADER_SIZE ? ETP_HEADER_SIZE : ETP_HEADER_SIZE + ETP_LEAD_SIZE);
+    sbuff_init_wr(&opq->header, bytes, ETP_HEADER_SIZE);
+    if (size == ETP_HEADER_SIZE)
+        sbuff_init_wr(&opq->payload, nullptr, 0);
+    else
+        sbuff_init_wr(&opq->payload, bytes + ETP_HEADER_SIZE + ETP_LEAD_SIZE,
+                      size - ETP_HEADER_SIZE - ETP_LEAD_SIZE);
+    return 0;
+}
+
+#define ETP_OPQ_WRAP(name, encoder, type)                           \
+    int etp_opq_write_##name(etp_opq_t* opq, type value) {          \
+        return opq == nullptr ? -1 : encoder(&opq->payload, value); \
+    }
 ETP_OPQ_WRAP(s32, field_encode_s32, int32_t)
 ETP_OPQ_WRAP(u32, field_encode_u32, uint32_t)
 ETP_OPQ_WRAP(s64, field_encode_s64, int64_t)
@@ -47,10 +53,10 @@ ETP_OPQ_WRAP(led_conf, tree_encode_led_conf, const yrb_led_conf_t*)
 ETP_OPQ_WRAP(region_group_conf, tree_encode_region_group_conf, const yrb_region_group_conf_t*)
 #undef ETP_OPQ_WRAP
 
-#define ETP_OPQ_WRAP_ARR(name, encoder, type)                                  \
-  int etp_opq_write_##name(etp_opq_t* opq, type values, uint32_t count) {      \
-    return opq == nullptr ? -1 : encoder(&opq->payload, values, count);        \
-  }
+#define ETP_OPQ_WRAP_ARR(name, encoder, type)                               \
+    int etp_opq_write_##name(etp_opq_t* opq, type values, uint32_t count) { \
+        return opq == nullptr ? -1 : encoder(&opq->payload, values, count); \
+    }
 ETP_OPQ_WRAP_ARR(blob, field_encode_blob, const void*)
 ETP_OPQ_WRAP_ARR(s32_arr, field_encode_s32_vector, const int32_t*)
 ETP_OPQ_WRAP_ARR(u32_arr, field_encode_u32_vector, const uint32_t*)
@@ -62,20 +68,20 @@ ETP_OPQ_WRAP_ARR(list, tree_encode_list, uint32_t)
 #undef ETP_OPQ_WRAP_ARR
 
 int etp_opq_payload_len(const etp_opq_t* opq, uint32_t* out) {
-  if (opq == nullptr || out == nullptr) return -1;
-  const uint32_t written = opq->payload.readable;
-  if (written > UINT32_MAX - ETP_LEAD_SIZE) return -1;
-  *out = written == 0 ? 0 : written + ETP_LEAD_SIZE;
-  return 0;
+    if (opq == nullptr || out == nullptr) return -1;
+    const uint32_t written = opq->payload.readable;
+    if (written > UINT32_MAX - ETP_LEAD_SIZE) return -1;
+    *out = written == 0 ? 0 : written + ETP_LEAD_SIZE;
+    return 0;
 }
 
 int etp_opq_write_header(etp_opq_t* opq, const etp_header_t* header) {
-  if (opq == nullptr || header == nullptr || opq->header.data == nullptr) return -1;
-  // Written afresh each time so that a builder may fix the header up again.
-  sbuff_init_wr(&opq->header, opq->header.data, ETP_HEADER_SIZE);
-  const uint32_t words[6] = {header->type,      header->transaction_id, header->reserved,
-                             header->operation, header->status,         header->payload_length};
-  for (uint32_t w : words)
-    if (sbuff_write_u32(&opq->header, w) != 0) return -1;
-  return 0;
+    if (opq == nullptr || header == nullptr || opq->header.data == nullptr) return -1;
+    // Written afresh each time so that a builder may fix the header up again.
+    sbuff_init_wr(&opq->header, opq->header.data, ETP_HEADER_SIZE);
+    const uint32_t words[6] = {header->type,      header->transaction_id, header->reserved,
+                               header->operation, header->status,         header->payload_length};
+    for (uint32_t w : words)
+        if (sbuff_write_u32(&opq->header, w) != 0) return -1;
+    return 0;
 }

@@ -1,8 +1,7 @@
 // Packets of the tracker protocol and the output queue that lays a request out in a
 // caller's buffer: a 24-byte header of six big-endian u32, then, when the packet has
 // fields, two zero lead bytes and the fields.
-#ifndef ZELVO_YRB_PACKET_H
-#define ZELVO_YRB_PACKET_H
+#pragma once
 
 #include <stdint.h>
 
@@ -25,17 +24,17 @@ extern "C" {
 #define ETP_TYPE_C 'C'
 
 typedef struct etp_header_t {
-  uint32_t type;
-  uint32_t transaction_id;
-  uint32_t reserved;
-  uint32_t operation;  // operation code, or the stream id of stream data
-  uint32_t status;
-  uint32_t payload_length;
+    uint32_t type;
+    uint32_t transaction_id;
+    uint32_t reserved;
+    uint32_t operation;  // operation code, or the stream id of stream data
+    uint32_t status;
+    uint32_t payload_length;
 } etp_header_t;
 
 typedef struct etp_opq_t {
-  sbuff_t header;   // bytes 0-23 of the caller's buffer
-  sbuff_t payload;  // bytes 26 to the end
+    sbuff_t header;   // bytes 0-23 of the caller's buffer
+    sbuff_t payload;  // bytes 26 to the end
 } etp_opq_t;
 
 int etp_init(void);
@@ -79,5 +78,3 @@ int etp_opq_write_header(etp_opq_t* opq, const etp_header_t* header);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_PACKET_H

@@ -6,8 +6,7 @@
 // Threads: one thread at a time per queue. The input stays the caller's and must stay
 // valid until etp_ipq_process has consumed it; a payload block lives until
 // etp_ipq_release, and strings and blobs read from the payload point into it.
-#ifndef ZELVO_YRB_QUEUE_H
-#define ZELVO_YRB_QUEUE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -27,34 +26,34 @@ typedef void* (*etp_alloc_fn)(void* user, size_t size);
 typedef void (*etp_free_fn)(void* user, void* block);
 
 typedef enum etp_ipq_state_t {
-  ETP_IPQ_IDLE = 0,
-  ETP_IPQ_HEADER = 1,
-  ETP_IPQ_PAYLOAD = 2,
-  ETP_IPQ_SKIP = 3
+    ETP_IPQ_IDLE = 0,
+    ETP_IPQ_HEADER = 1,
+    ETP_IPQ_PAYLOAD = 2,
+    ETP_IPQ_SKIP = 3
 } etp_ipq_state_t;
 
 typedef enum etp_ipq_result_t {
-  ETP_IPQ_NEED_DATA = 0,   // input used up, packet incomplete
-  ETP_IPQ_COMPLETE = 1,    // a well-formed packet is complete
-  ETP_IPQ_MALFORMED = 2,   // a packet is complete but its payload is malformed
-  ETP_IPQ_SKIPPED = 3      // an oversize (or unallocatable) packet was consumed
+    ETP_IPQ_NEED_DATA = 0,  // input used up, packet incomplete
+    ETP_IPQ_COMPLETE = 1,   // a well-formed packet is complete
+    ETP_IPQ_MALFORMED = 2,  // a packet is complete but its payload is malformed
+    ETP_IPQ_SKIPPED = 3     // an oversize (or unallocatable) packet was consumed
 } etp_ipq_result_t;
 
 typedef struct etp_ipq_t {
-  uint32_t state;
-  uint32_t remaining;
-  uint32_t skipped;
-  uint32_t maximum_payload;
-  const uint8_t* input;
-  void* payload_block;
-  uint8_t inline_buffer[ETP_IPQ_INLINE_SIZE];
-  sbuff_t header_buffer;
-  sbuff_t payload_buffer;
-  etp_header_t header;
-  uint16_t lead;
-  etp_alloc_fn allocate;
-  etp_free_fn free;
-  void* allocator_user;
+    uint32_t state;
+    uint32_t remaining;
+    uint32_t skipped;
+    uint32_t maximum_payload;
+    const uint8_t* input;
+    void* payload_block;
+    uint8_t inline_buffer[ETP_IPQ_INLINE_SIZE];
+    sbuff_t header_buffer;
+    sbuff_t payload_buffer;
+    etp_header_t header;
+    uint16_t lead;
+    etp_alloc_fn allocate;
+    etp_free_fn free;
+    void* allocator_user;
 } etp_ipq_t;
 
 // A maximum below 512 is refused.
@@ -104,5 +103,3 @@ int etp_ipq_read_region_group_conf(etp_ipq_t* ipq, yrb_region_group_conf_t* out)
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_QUEUE_H

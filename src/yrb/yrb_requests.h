@@ -6,8 +6,7 @@
 // buffer is smaller than 24 bytes, or exactly 25) or an argument is unusable (a null
 // string, null data with a non-zero size). Builders of operations with a reply
 // definition fill *definition with its row when the pointer is not null.
-#ifndef ZELVO_YRB_REQUESTS_H
-#define ZELVO_YRB_REQUESTS_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -19,53 +18,53 @@ extern "C" {
 #define YRB_DEFINITION_MAX_VALUES 8
 
 typedef enum yrb_value_type_t {
-  YRB_VALUE_NONE = 0,
-  YRB_VALUE_U32 = 1,
-  YRB_VALUE_S32 = 2,
-  YRB_VALUE_U64 = 3,
-  YRB_VALUE_S64 = 4,
-  YRB_VALUE_FLOAT = 5,             // fixed 16.16 on the wire
-  YRB_VALUE_FLOAT_VECTOR = 6,      // at most 10 kept
-  YRB_VALUE_STRING = 7,
-  YRB_VALUE_STRING_VECTOR = 8,     // at most 10
-  YRB_VALUE_CONFKEY = 9,           // 9, 16, 17 and 18 are configuration keys, delivered as 18
-  YRB_VALUE_POINT3D = 10,
-  YRB_VALUE_UNUSED_11 = 11,
-  YRB_VALUE_UNUSED_12 = 12,
-  YRB_VALUE_BLOB = 13,
-  YRB_VALUE_STREAM_TYPE_LIST = 14,
-  YRB_VALUE_STREAM_COLUMN_LIST = 15,
-  YRB_VALUE_ROW = 16,              // in a package: the column row of stream data
-  YRB_VALUE_CONFKEY_17 = 17,
-  YRB_VALUE_CONFKEY_VALUE = 18,
-  YRB_VALUE_EXTENSION_LIST = 20,
-  YRB_VALUE_KEYVALUE_PAIRS = 21,   // key-value nodes to the end of the payload
-  YRB_VALUE_KEYVALUE_LIST = 22,
-  YRB_VALUE_U32_PAIR = 23,
-  YRB_VALUE_U32_PAIR_LIST = 24,
-  YRB_VALUE_LED_CONF_LIST = 25
+    YRB_VALUE_NONE = 0,
+    YRB_VALUE_U32 = 1,
+    YRB_VALUE_S32 = 2,
+    YRB_VALUE_U64 = 3,
+    YRB_VALUE_S64 = 4,
+    YRB_VALUE_FLOAT = 5,         // fixed 16.16 on the wire
+    YRB_VALUE_FLOAT_VECTOR = 6,  // at most 10 kept
+    YRB_VALUE_STRING = 7,
+    YRB_VALUE_STRING_VECTOR = 8,  // at most 10
+    YRB_VALUE_CONFKEY = 9,        // 9, 16, 17 and 18 are configuration keys, delivered as 18
+    YRB_VALUE_POINT3D = 10,
+    YRB_VALUE_UNUSED_11 = 11,
+    YRB_VALUE_UNUSED_12 = 12,
+    YRB_VALUE_BLOB = 13,
+    YRB_VALUE_STREAM_TYPE_LIST = 14,
+    YRB_VALUE_STREAM_COLUMN_LIST = 15,
+    YRB_VALUE_ROW = 16,  // in a package: the column row of stream data
+    YRB_VALUE_CONFKEY_17 = 17,
+    YRB_VALUE_CONFKEY_VALUE = 18,
+    YRB_VALUE_EXTENSION_LIST = 20,
+    YRB_VALUE_KEYVALUE_PAIRS = 21,  // key-value nodes to the end of the payload
+    YRB_VALUE_KEYVALUE_LIST = 22,
+    YRB_VALUE_U32_PAIR = 23,
+    YRB_VALUE_U32_PAIR_LIST = 24,
+    YRB_VALUE_LED_CONF_LIST = 25
 } yrb_value_type_t;
 
 // Stream numbering of the builders and of stream packages.
 typedef enum yrb_stream_kind_t {
-  YRB_STREAM_NONE = 0,
-  YRB_STREAM_GAZE = 1,               // 1280
-  YRB_STREAM_IMAGE = 2,              // 1281
-  YRB_STREAM_CLEAN_IR = 3,           // 1282
-  YRB_STREAM_1283 = 4,
-  YRB_STREAM_PRESENCE = 5,           // 1284
-  YRB_STREAM_WEARABLE = 6,           // 1285
-  YRB_STREAM_1290 = 7,
-  YRB_STREAM_CUSTOM = 8,             // 6000
-  YRB_STREAM_DIAGNOSTICS_IMAGE = 9,  // 1286
-  YRB_STREAM_DIGITAL_SYNCPORT = 10,  // 1287
-  YRB_STREAM_IMAGE_COLLECTION = 11   // 1288
+    YRB_STREAM_NONE = 0,
+    YRB_STREAM_GAZE = 1,      // 1280
+    YRB_STREAM_IMAGE = 2,     // 1281
+    YRB_STREAM_CLEAN_IR = 3,  // 1282
+    YRB_STREAM_1283 = 4,
+    YRB_STREAM_PRESENCE = 5,  // 1284
+    YRB_STREAM_WEARABLE = 6,  // 1285
+    YRB_STREAM_1290 = 7,
+    YRB_STREAM_CUSTOM = 8,             // 6000
+    YRB_STREAM_DIAGNOSTICS_IMAGE = 9,  // 1286
+    YRB_STREAM_DIGITAL_SYNCPORT = 10,  // 1287
+    YRB_STREAM_IMAGE_COLLECTION = 11   // 1288
 } yrb_stream_kind_t;
 
 typedef struct yrb_response_definition_t {
-  int32_t count;  // 0 to 8
-  uint32_t ids[YRB_DEFINITION_MAX_VALUES];
-  uint32_t types[YRB_DEFINITION_MAX_VALUES];  // yrb_value_type_t
+    int32_t count;  // 0 to 8
+    uint32_t ids[YRB_DEFINITION_MAX_VALUES];
+    uint32_t types[YRB_DEFINITION_MAX_VALUES];  // yrb_value_type_t
 } yrb_response_definition_t;
 
 // Fills out with the row of an operation; 0 when there is one, -1 (count 0) otherwise.
@@ -86,8 +85,8 @@ size_t yrb_calibration_add_point(uint32_t tid, float x, float y, uint32_t eye, v
                                  size_t size);
 size_t yrb_calibration_add_point_3d(uint32_t tid, float x, float y, float z, uint32_t eye,
                                     void* buffer, size_t size);
-size_t yrb_calibration_add_point_per_eye(uint32_t tid, float x, float y, uint32_t eye,
-                                         void* buffer, size_t size, yrb_def_t* definition);
+size_t yrb_calibration_add_point_per_eye(uint32_t tid, float x, float y, uint32_t eye, void* buffer,
+                                         size_t size, yrb_def_t* definition);
 size_t yrb_calibration_clear(uint32_t tid, void* buffer, size_t size);
 size_t yrb_calibration_calculate_and_set(uint32_t tid, void* buffer, size_t size);
 size_t yrb_calibration_calculate_and_set_per_eye(uint32_t tid, void* buffer, size_t size,
@@ -156,8 +155,8 @@ size_t yrb_power_save_deactivate(uint32_t tid, void* buffer, size_t size);
 size_t yrb_remote_wake_activate(uint32_t tid, void* buffer, size_t size);
 size_t yrb_remote_wake_deactivate(uint32_t tid, void* buffer, size_t size);
 size_t yrb_persistent_file_list(uint32_t tid, void* buffer, size_t size, yrb_def_t* definition);
-size_t yrb_persistent_file_write(uint32_t tid, const char* name, const void* data,
-                                 uint32_t length, void* buffer, size_t size);
+size_t yrb_persistent_file_write(uint32_t tid, const char* name, const void* data, uint32_t length,
+                                 void* buffer, size_t size);
 size_t yrb_persistent_file_read(uint32_t tid, const char* name, void* buffer, size_t size,
                                 yrb_def_t* definition);
 size_t yrb_persistent_file_erase(uint32_t tid, const char* name, void* buffer, size_t size);
@@ -174,5 +173,3 @@ size_t yrb_custom_command(uint32_t tid, const void* data, uint32_t length, void*
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_REQUESTS_H

@@ -1,8 +1,7 @@
 // Serial buffer of the tracker protocol: big-endian numbers over a caller's byte array.
 // The buffer owns no memory; positions only grow and nothing wraps. Every read and
 // write checks the room first and leaves the buffer unchanged when it fails.
-#ifndef ZELVO_YRB_SERIAL_BUFFER_H
-#define ZELVO_YRB_SERIAL_BUFFER_H
+#pragma once
 
 #include <stdint.h>
 
@@ -11,12 +10,12 @@ extern "C" {
 #endif
 
 typedef struct sbuff_t {
-  uint32_t capacity;   // size of the byte array
-  uint32_t free;       // bytes that can still be written
-  uint32_t readable;   // bytes written or given and not yet read
-  uint32_t write_pos;  // offset of the next write
-  uint32_t read_pos;   // offset of the next read
-  uint8_t* data;       // the caller's array
+    uint32_t capacity;   // size of the byte array
+    uint32_t free;       // bytes that can still be written
+    uint32_t readable;   // bytes written or given and not yet read
+    uint32_t write_pos;  // offset of the next write
+    uint32_t read_pos;   // offset of the next read
+    uint8_t* data;       // the caller's array
 } sbuff_t;
 
 // Open for writing (free = capacity) or for reading over length given bytes.
@@ -60,5 +59,3 @@ int64_t yrb_double_to_fixed22x42(double value);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_SERIAL_BUFFER_H

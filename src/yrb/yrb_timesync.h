@@ -1,7 +1,6 @@
 // Time-synchronisation packets of the tracker: not YRB packets but fixed 18-byte
 // records in host byte order, exchanged on a connection of their own.
-#ifndef ZELVO_YRB_TIMESYNC_H
-#define ZELVO_YRB_TIMESYNC_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,20 +17,20 @@ extern "C" {
 
 #pragma pack(push, 1)
 typedef struct yrb_timesync_packet_t {
-  uint32_t kind;      // 1 timestamp, 2 version
-  uint32_t sequence;  // a reply repeats the request's
-  uint32_t word2;     // reply 1: device seconds; reply 2: four version bytes
-  uint32_t word3;     // reply 1: device microseconds part
-  uint16_t tail;
+    uint32_t kind;      // 1 timestamp, 2 version
+    uint32_t sequence;  // a reply repeats the request's
+    uint32_t word2;     // reply 1: device seconds; reply 2: four version bytes
+    uint32_t word3;     // reply 1: device microseconds part
+    uint16_t tail;
 } yrb_timesync_packet_t;
 #pragma pack(pop)
 
 typedef struct yrb_timesync_reply_t {
-  uint32_t kind;
-  uint32_t sequence;
-  uint32_t seconds;       // kind 1
-  uint32_t microseconds;  // kind 1
-  uint8_t version[4];     // kind 2
+    uint32_t kind;
+    uint32_t sequence;
+    uint32_t seconds;       // kind 1
+    uint32_t microseconds;  // kind 1
+    uint8_t version[4];     // kind 2
 } yrb_timesync_reply_t;
 
 // Write a request of kind 1 or 2 with the sequence and zeros; 18, or 0 when the buffer
@@ -47,5 +46,3 @@ int64_t yrb_timesync_device_time_us(const yrb_timesync_reply_t* reply);
 #ifdef __cplusplus
 }  // extern "C"
 #endif
-
-#endif  // ZELVO_YRB_TIMESYNC_H

@@ -3,10 +3,9 @@
 #include "devmgr/device_manager.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,8 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
 
-bool eventually(const std::function<bool()>& condition)
-{
+bool eventually(const std::function<bool()>& condition) {
     auto end = std::chrono::steady_clock::now() + kDeadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -42,8 +40,7 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
-std::string signature_name(const std::string& module_name)
-{
+std::string signature_name(const std::string& module_name) {
     return module_name.substr(0, module_name.rfind('.') + 1) + "sig";
 }
 
@@ -52,14 +49,12 @@ struct LogSink {
     std::vector<std::string> lines;
     vds_custom_log_t sink{&LogSink::write, this};
 
-    static void write(void* data, vds_log_level_t, const char* text)
-    {
+    static void write(void* data, vds_log_level_t, const char* text) {
         auto* self = static_cast<LogSink*>(data);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->lines.emplace_back(text);
     }
-    bool contains(const std::string& part)
-    {
+    bool contains(const std::string& part) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& l : lines) {
             if (l.find(part) != std::string::npos) return true;
@@ -83,8 +78,7 @@ struct ListRecorder {
     std::condition_variable cv;
 
     static void callback(const char* url, int64_t, devmgr_device_list_changed_type_t type,
-                         devmgr_device_readiness_t readiness, void* user, unsigned long)
-    {
+                         devmgr_device_readiness_t readiness, void* user, unsigned long) {
         auto* self = static_cast<ListRecorder*>(user);
         std::unique_lock<std::mutex> lock(self->mutex);
         self->events.push_back({url, type, readiness});
@@ -94,18 +88,15 @@ struct ListRecorder {
             self->cv.wait(lock, [self] { return !self->hold; });
         }
     }
-    size_t size()
-    {
+    size_t size() {
         std::lock_guard<std::mutex> lock(mutex);
         return events.size();
     }
-    std::vector<ListEvent> snapshot()
-    {
+    std::vector<ListEvent> snapshot() {
         std::lock_guard<std::mutex> lock(mutex);
         return events;
     }
-    void release()
-    {
+    void release() {
         std::lock_guard<std::mutex> lock(mutex);
         hold = false;
         cv.notify_all();
@@ -116,18 +107,15 @@ template <typename T>
 struct SampleRecorder {
     std::mutex mutex;
     std::vector<T> samples;
-    void add(const T& s)
-    {
+    void add(const T& s) {
         std::lock_guard<std::mutex> lock(mutex);
         samples.push_back(s);
     }
-    size_t size()
-    {
+    size_t size() {
         std::lock_guard<std::mutex> lock(mutex);
         return samples.size();
     }
-    std::vector<T> snapshot()
-    {
+    std::vector<T> snapshot() {
         std::lock_guard<std::mutex> lock(mutex);
         return samples;
     }
@@ -138,24 +126,19 @@ struct Presence {
     int64_t timestamp_us;
 };
 
-void on_gaze(const devmgr_gaze_point_t* s, void* user, unsigned long)
-{
+void on_gaze(const devmgr_gaze_point_t* s, void* user, unsigned long) {
     static_cast<SampleRecorder<devmgr_gaze_point_t>*>(user)->add(*s);
 }
-void on_presence(int status, int64_t ts, void* user, unsigned long)
-{
+void on_presence(int status, int64_t ts, void* user, unsigned long) {
     static_cast<SampleRecorder<Presence>*>(user)->add({status, ts});
 }
-void on_head_pose(const devmgr_head_pose_t* s, void* user, unsigned long)
-{
+void on_head_pose(const devmgr_head_pose_t* s, void* user, unsigned long) {
     static_cast<SampleRecorder<devmgr_head_pose_t>*>(user)->add(*s);
 }
-void on_wearable(const platmod_wearable_t* s, void* user, unsigned long)
-{
+void on_wearable(const platmod_wearable_t* s, void* user, unsigned long) {
     static_cast<SampleRecorder<platmod_wearable_t>*>(user)->add(*s);
 }
-void on_advanced(const platmod_advanced_gaze_t* s, void* user, unsigned long)
-{
+void on_advanced(const platmod_advanced_gaze_t* s, void* user, unsigned long) {
     static_cast<SampleRecorder<platmod_advanced_gaze_t>*>(user)->add(*s);
 }
 void on_gaze_ignore(const devmgr_gaze_point_t*, void*, unsigned long) {}
@@ -179,32 +162,38 @@ struct FakeControl {
     fake_module_is_subscribed_fn is_subscribed = nullptr;
     fake_module_stream_calls_fn stream_calls = nullptr;
 
-    bool bind(const std::string& path)
-    {
+    bool bind(const std::string& path) {
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (!handle) return false;
         auto sym = [this](const char* name) { return dlsym(handle, name); };
         add_device = reinterpret_cast<fake_module_add_device_fn>(sym("fake_module_add_device"));
         remove_device = reinterpret_cast<fake_module_url_fn>(sym("fake_module_remove_device"));
-        set_readiness = reinterpret_cast<fake_module_set_readiness_fn>(sym("fake_module_set_readiness"));
+        set_readiness =
+            reinterpret_cast<fake_module_set_readiness_fn>(sym("fake_module_set_readiness"));
         report_raw = reinterpret_cast<fake_module_report_raw_fn>(sym("fake_module_report_raw"));
-        push_gaze = reinterpret_cast<fake_module_push_gaze_point_fn>(sym("fake_module_push_gaze_point"));
-        push_presence = reinterpret_cast<fake_module_push_user_presence_fn>(sym("fake_module_push_user_presence"));
-        push_head_pose = reinterpret_cast<fake_module_push_head_pose_fn>(sym("fake_module_push_head_pose"));
-        push_wearable = reinterpret_cast<fake_module_push_wearable_fn>(sym("fake_module_push_wearable"));
-        push_advanced = reinterpret_cast<fake_module_push_advanced_gaze_fn>(sym("fake_module_push_advanced_gaze"));
-        is_subscribed = reinterpret_cast<fake_module_is_subscribed_fn>(sym("fake_module_is_subscribed"));
-        stream_calls = reinterpret_cast<fake_module_stream_calls_fn>(sym("fake_module_stream_calls"));
-        return add_device && remove_device && set_readiness && report_raw && push_gaze && push_presence &&
-               push_head_pose && push_wearable && push_advanced && is_subscribed && stream_calls;
+        push_gaze =
+            reinterpret_cast<fake_module_push_gaze_point_fn>(sym("fake_module_push_gaze_point"));
+        push_presence = reinterpret_cast<fake_module_push_user_presence_fn>(
+            sym("fake_module_push_user_presence"));
+        push_head_pose =
+            reinterpret_cast<fake_module_push_head_pose_fn>(sym("fake_module_push_head_pose"));
+        push_wearable =
+            reinterpret_cast<fake_module_push_wearable_fn>(sym("fake_module_push_wearable"));
+        push_advanced = reinterpret_cast<fake_module_push_advanced_gaze_fn>(
+            sym("fake_module_push_advanced_gaze"));
+        is_subscribed =
+            reinterpret_cast<fake_module_is_subscribed_fn>(sym("fake_module_is_subscribed"));
+        stream_calls =
+            reinterpret_cast<fake_module_stream_calls_fn>(sym("fake_module_stream_calls"));
+        return add_device && remove_device && set_readiness && report_raw && push_gaze &&
+               push_presence && push_head_pose && push_wearable && push_advanced && is_subscribed &&
+               stream_calls;
     }
-    void unbind()
-    {
+    void unbind() {
         if (handle) dlclose(handle);
         handle = nullptr;
     }
-    std::pair<int, int> calls(const std::string& url, int stream)
-    {
+    std::pair<int, int> calls(const std::string& url, int stream) {
         int subs = -1, unsubs = -1;
         stream_calls(url.c_str(), stream, &subs, &unsubs);
         return {subs, unsubs};
@@ -213,8 +202,7 @@ struct FakeControl {
 
 class DeviceManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/devmgr_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -225,57 +213,49 @@ protected:
         unsetenv("ZELVO_FAKE_GAZE_HZ");
         unsetenv("ZELVO_FAKE_CONTROL_FIFO");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         destroy();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     // Copies the signed fake module into the staging directory under the given names.
-    void stage(const std::string& module_name, const char* sig_name)
-    {
+    void stage(const std::string& module_name, const char* sig_name) {
         const std::string built = ZELVO_FAKE_MODULE_PATH;
         fs::copy_file(built, dir_ / module_name, fs::copy_options::overwrite_existing);
         if (sig_name) {
-            fs::copy_file(signature_name(built), dir_ / sig_name, fs::copy_options::overwrite_existing);
+            fs::copy_file(signature_name(built), dir_ / sig_name,
+                          fs::copy_options::overwrite_existing);
         }
     }
 
-    void create()
-    {
-        ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, dir_str()), 1);
-    }
-    void create_with_fake(int devices = 1)
-    {
+    void create() { ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, dir_str()), 1); }
+    void create_with_fake(int devices = 1) {
         setenv("ZELVO_FAKE_DEVICES", std::to_string(devices).c_str(), 1);
         stage("libplatmod_fake.so", "libplatmod_fake.sig");
         create();
         ASSERT_TRUE(fake_.bind((dir_ / "libplatmod_fake.so").string()));
     }
-    void destroy()
-    {
+    void destroy() {
         if (dm_) devmgr_destroy(dm_);
         dm_ = nullptr;
         fake_.unbind();
     }
-    const char* dir_str()
-    {
+    const char* dir_str() {
         dir_string_ = dir_.string();
         return dir_string_.c_str();
     }
 
     // Subscribes a recorder and waits for the replay of the expected number of devices.
-    std::vector<std::string> join(ListRecorder& rec, size_t expected)
-    {
+    std::vector<std::string> join(ListRecorder& rec, size_t expected) {
         EXPECT_EQ(devmgr_device_list_changes_subscribe(dm_, ListRecorder::callback, &rec, 7), 1);
         EXPECT_TRUE(eventually([&] { return rec.size() >= expected; }));
         std::vector<std::string> urls;
         for (const auto& e : rec.snapshot()) urls.push_back(e.url);
         return urls;
     }
-    bool wait_event(ListRecorder& rec, const std::string& url, devmgr_device_list_changed_type_t type)
-    {
+    bool wait_event(ListRecorder& rec, const std::string& url,
+                    devmgr_device_list_changed_type_t type) {
         return eventually([&] {
             for (const auto& e : rec.snapshot()) {
                 if (e.url == url && e.type == type) return true;
@@ -293,8 +273,7 @@ protected:
 
 // --- module directory ----------------------------------------------------------------------
 
-TEST_F(DeviceManagerTest, ModuleFilesAreChosenByNameAndSignature)
-{
+TEST_F(DeviceManagerTest, ModuleFilesAreChosenByNameAndSignature) {
     struct Case {
         const char* module;
         const char* sig;
@@ -329,8 +308,7 @@ TEST_F(DeviceManagerTest, ModuleFilesAreChosenByNameAndSignature)
     EXPECT_TRUE(log_.contains("Could not load the library : libplatmod_fake.so"));
 }
 
-TEST_F(DeviceManagerTest, RunsWithoutModuleDirectory)
-{
+TEST_F(DeviceManagerTest, RunsWithoutModuleDirectory) {
     ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, (dir_ / "missing").c_str()), 1);
     EXPECT_TRUE(log_.contains("Cannot open directory"));
     ListRecorder rec;
@@ -340,16 +318,14 @@ TEST_F(DeviceManagerTest, RunsWithoutModuleDirectory)
     EXPECT_FALSE(devmgr_device_exists(dm_, "fake://dm/0"));
 }
 
-TEST_F(DeviceManagerTest, CreateRefusesMissingSinkOrOut)
-{
+TEST_F(DeviceManagerTest, CreateRefusesMissingSinkOrOut) {
     devmgr_t* dm = nullptr;
     EXPECT_EQ(devmgr_create(&dm, 1, nullptr, dir_str()), 0);
     EXPECT_EQ(devmgr_create(nullptr, 1, &log_.sink, dir_str()), 0);
     EXPECT_TRUE(log_.contains("[FATAL] DevMgr container is null!"));
 }
 
-TEST_F(DeviceManagerTest, ReportsOfAModuleThatFailedCreateAreDropped)
-{
+TEST_F(DeviceManagerTest, ReportsOfAModuleThatFailedCreateAreDropped) {
     setenv("ZELVO_FAKE_CREATE_ERROR", "1", 1);
     setenv("ZELVO_FAKE_DEVICES", "2", 1);
     stage("libplatmod_fake.so", "libplatmod_fake.sig");
@@ -363,8 +339,7 @@ TEST_F(DeviceManagerTest, ReportsOfAModuleThatFailedCreateAreDropped)
 
 // --- device list ---------------------------------------------------------------------------
 
-TEST_F(DeviceManagerTest, ListChangesReachSubscriberInOrder)
-{
+TEST_F(DeviceManagerTest, ListChangesReachSubscriberInOrder) {
     create_with_fake(1);
     ListRecorder rec;
     auto urls = join(rec, 1);
@@ -415,8 +390,8 @@ TEST_F(DeviceManagerTest, ListChangesReachSubscriberInOrder)
     std::vector<std::string> present;
     devmgr_device_list_enumerate(
         dm_,
-        [](const char* url, int64_t, devmgr_device_list_changed_type_t type, devmgr_device_readiness_t, void* user,
-           unsigned long) {
+        [](const char* url, int64_t, devmgr_device_list_changed_type_t type,
+           devmgr_device_readiness_t, void* user, unsigned long) {
             EXPECT_EQ(type, DEVMGR_DEVICE_ADDED);
             static_cast<std::vector<std::string>*>(user)->push_back(url);
         },
@@ -424,8 +399,7 @@ TEST_F(DeviceManagerTest, ListChangesReachSubscriberInOrder)
     EXPECT_EQ(present, std::vector<std::string>{first});
 }
 
-TEST_F(DeviceManagerTest, JoiningSubscriberAloneGetsTheReplay)
-{
+TEST_F(DeviceManagerTest, JoiningSubscriberAloneGetsTheReplay) {
     create_with_fake(2);
     ListRecorder a;
     auto urls_a = join(a, 2);
@@ -452,8 +426,7 @@ TEST_F(DeviceManagerTest, JoiningSubscriberAloneGetsTheReplay)
     EXPECT_EQ(b.size(), 3u);
 }
 
-TEST_F(DeviceManagerTest, ReplayAndChangesOfAJoinNeverContradict)
-{
+TEST_F(DeviceManagerTest, ReplayAndChangesOfAJoinNeverContradict) {
     // A join while changes of a device are still queued: the replay shows the list as it
     // stands at the join and only later changes follow, so a removed device is never replayed.
     create_with_fake(1);
@@ -480,8 +453,7 @@ TEST_F(DeviceManagerTest, ReplayAndChangesOfAJoinNeverContradict)
     EXPECT_EQ(seen[0].url, "fake://dm/new");
 }
 
-TEST_F(DeviceManagerTest, ModuleRecordsAreBoundedAndTerminated)
-{
+TEST_F(DeviceManagerTest, ModuleRecordsAreBoundedAndTerminated) {
     create_with_fake(0);
     ListRecorder rec;
     join(rec, 0);
@@ -503,7 +475,8 @@ TEST_F(DeviceManagerTest, ModuleRecordsAreBoundedAndTerminated)
             EXPECT_EQ(e.readiness, DEVMGR_DEVICE_READINESS_FAILED);
         }
     }
-    EXPECT_TRUE(log_.contains("A stream supported count of 1000 was reported, but we can only store 64 streams"));
+    EXPECT_TRUE(log_.contains(
+        "A stream supported count of 1000 was reported, but we can only store 64 streams"));
     platmod_device_info_t info{};
     ASSERT_TRUE(devmgr_get_device_info(dm_, url.c_str(), &info));
     EXPECT_EQ(strlen(info.serial_number), sizeof info.serial_number - 1);
@@ -513,8 +486,7 @@ TEST_F(DeviceManagerTest, ModuleRecordsAreBoundedAndTerminated)
 
 // Many more reports than the queue holds while the processing thread is busy: every device
 // still ends up where its module last put it, and a device added again gets its stream back.
-TEST_F(DeviceManagerTest, ChangeStormKeepsTheListRight)
-{
+TEST_F(DeviceManagerTest, ChangeStormKeepsTheListRight) {
     create_with_fake(1);
     ListRecorder blocker;
     blocker.hold = true;
@@ -546,7 +518,8 @@ TEST_F(DeviceManagerTest, ChangeStormKeepsTheListRight)
     // The subscriber's view, applied change by change, must equal the final list.
     ASSERT_TRUE(eventually([&] {
         auto ev = blocker.snapshot();
-        return !ev.empty() && ev.back().url == "fake://dm/storm0" && ev.back().type == DEVMGR_DEVICE_REMOVED;
+        return !ev.empty() && ev.back().url == "fake://dm/storm0" &&
+               ev.back().type == DEVMGR_DEVICE_REMOVED;
     }));
     EXPECT_TRUE(log_.contains("Device list change queue reached its bound"));
     EXPECT_FALSE(log_.contains("is lost"));
@@ -580,8 +553,7 @@ TEST_F(DeviceManagerTest, ChangeStormKeepsTheListRight)
 
 // --- streams ----------------------------------------------------------------------------------
 
-TEST_F(DeviceManagerTest, EveryStreamReachesItsSubscriber)
-{
+TEST_F(DeviceManagerTest, EveryStreamReachesItsSubscriber) {
     create_with_fake(1);
     ListRecorder rec;
     const std::string url = join(rec, 1).at(0);
@@ -620,8 +592,8 @@ TEST_F(DeviceManagerTest, EveryStreamReachesItsSubscriber)
     EXPECT_EQ(fake_.push_advanced(url.c_str(), &a), 0);
 
     ASSERT_TRUE(eventually([&] {
-        return gaze.size() == 2 && presence.size() == 2 && head.size() == 1 && wearable.size() == 1 &&
-               advanced.size() == 1;
+        return gaze.size() == 2 && presence.size() == 2 && head.size() == 1 &&
+               wearable.size() == 1 && advanced.size() == 1;
     }));
     auto gz = gaze.snapshot();
     EXPECT_EQ(gz[0].timestamp_us, 100);
@@ -655,8 +627,7 @@ struct StreamOps {
     std::function<void(devmgr_t*, const char*, void*, unsigned long)> unsubscribe;
 };
 
-std::vector<StreamOps> stream_table()
-{
+std::vector<StreamOps> stream_table() {
     return {
         {"gaze point", PLATMOD_STREAM_GAZE_POINT,
          [](devmgr_t* d, const char* u, void* p, unsigned long k) {
@@ -696,8 +667,7 @@ std::vector<StreamOps> stream_table()
     };
 }
 
-TEST_F(DeviceManagerTest, FirstSubscriberStartsAndLastStopsEachStream)
-{
+TEST_F(DeviceManagerTest, FirstSubscriberStartsAndLastStopsEachStream) {
     create_with_fake(1);
     ListRecorder rec;
     const std::string url = join(rec, 1).at(0);
@@ -722,12 +692,12 @@ TEST_F(DeviceManagerTest, FirstSubscriberStartsAndLastStopsEachStream)
         EXPECT_EQ(op.subscribe(dm_, nullptr, &a, 1), 0);
     }
     EXPECT_TRUE(log_.contains("already subscribed to gaze_point_subscribers"));
-    EXPECT_TRUE(log_.contains("Gaze point subscriber could not be found in 2 subscribers for device " + url));
+    EXPECT_TRUE(log_.contains(
+        "Gaze point subscriber could not be found in 2 subscribers for device " + url));
     EXPECT_TRUE(log_.contains("[FATAL] Invalid parameter url"));
 }
 
-TEST_F(DeviceManagerTest, ConcurrentSubscribersNeverStrandTheModule)
-{
+TEST_F(DeviceManagerTest, ConcurrentSubscribersNeverStrandTheModule) {
     create_with_fake(1);
     ListRecorder rec;
     const std::string url = join(rec, 1).at(0);
@@ -751,7 +721,8 @@ TEST_F(DeviceManagerTest, ConcurrentSubscribersNeverStrandTheModule)
                     op.unsubscribe(dm_, url.c_str(), &tokens[t], static_cast<unsigned long>(t));
                 }
                 // Threads 0 and 1 stay subscribed: the stream must end up running for them.
-                if (t < 2) op.subscribe(dm_, url.c_str(), &tokens[t], static_cast<unsigned long>(t));
+                if (t < 2)
+                    op.subscribe(dm_, url.c_str(), &tokens[t], static_cast<unsigned long>(t));
             });
         }
         go = true;
@@ -771,8 +742,7 @@ TEST_F(DeviceManagerTest, ConcurrentSubscribersNeverStrandTheModule)
     }
 }
 
-TEST_F(DeviceManagerTest, DeviceAddedAgainGetsItsStreamsBack)
-{
+TEST_F(DeviceManagerTest, DeviceAddedAgainGetsItsStreamsBack) {
     create_with_fake(1);
     ListRecorder rec;
     const std::string url = join(rec, 1).at(0);
@@ -818,8 +788,7 @@ struct BlockingGaze {
     bool hold = true;
     bool holding = false;
     std::vector<int64_t> stamps;
-    static void callback(const devmgr_gaze_point_t* s, void* user, unsigned long)
-    {
+    static void callback(const devmgr_gaze_point_t* s, void* user, unsigned long) {
         auto* self = static_cast<BlockingGaze*>(user);
         std::unique_lock<std::mutex> lock(self->mutex);
         self->stamps.push_back(s->timestamp_us);
@@ -831,8 +800,7 @@ struct BlockingGaze {
     }
 };
 
-TEST_F(DeviceManagerTest, FullSampleRingKeepsTheNewest)
-{
+TEST_F(DeviceManagerTest, FullSampleRingKeepsTheNewest) {
     create_with_fake(1);
     ListRecorder rec;
     const std::string url = join(rec, 1).at(0);

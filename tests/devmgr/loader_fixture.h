@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace loader_test {
 
@@ -32,7 +31,9 @@ struct LogCapture {
         std::lock_guard<std::mutex> lock(mutex);
         int n = 0;
         for (auto& line : lines) {
-            if (line.second.find(fragment) != std::string::npos && (level < 0 || line.first == level)) ++n;
+            if (line.second.find(fragment) != std::string::npos &&
+                (level < 0 || line.first == level))
+                ++n;
         }
         return n;
     }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         base64_decode(data, size, out);
     }
     if (size > 0) {
-        vd_security_binary_integrity_check_fd(nullptr, module_fd(), "fuzz", reinterpret_cast<const char*>(data),
-                                              size);
+        vd_security_binary_integrity_check_fd(nullptr, module_fd(), "fuzz",
+                                              reinterpret_cast<const char*>(data), size);
     }
     return 0;
 }

@@ -1,18 +1,16 @@
 // Module signature check: the signed fake module passes, every kind of tampering is refused
 // with its line, and the decoder never writes past its buffer.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "devmgr/platform_module.h"
 #include "devmgr/signature.h"
@@ -39,11 +37,12 @@ std::string sign_with_other_key(const std::string& path) {
     size_t size = 0;
     std::vector<unsigned char> signature;
     EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+    EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &size,
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
               1);
     signature.resize(size);
-    EXPECT_EQ(EVP_DigestSign(ctx, signature.data(), &size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                             bytes.size()),
+    EXPECT_EQ(EVP_DigestSign(ctx, signature.data(), &size,
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
               1);
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
@@ -72,8 +71,9 @@ public:
 TEST_F(SignatureTest, BuildSignsModulesAsBase64WithoutLineBreak) {
     std::string text = read_file(sig_path_of(ZELVO_FAKE_MODULE));
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        std::string::npos);
     EXPECT_EQ(text.size() % 4, 0u);
     EXPECT_EQ(text.size(), 684u) << "a 4096-bit key gives 512 bytes";
     EXPECT_EQ(sig_path_of(ZELVO_FAKE_MODULE).substr(sig_path_of(ZELVO_FAKE_MODULE).rfind('/')),
@@ -84,7 +84,8 @@ TEST_F(SignatureTest, SignedModuleVerifies) {
     EXPECT_EQ(verify(), 0) << log_.all();
     EXPECT_TRUE(log_.lines.empty()) << log_.all();
     std::string text = read_file(sig_);
-    EXPECT_EQ(vd_security_binary_integrity_check(&sink_, module_.c_str(), text.data(), text.size()), 0);
+    EXPECT_EQ(vd_security_binary_integrity_check(&sink_, module_.c_str(), text.data(), text.size()),
+              0);
     int fd = -1;
     ASSERT_EQ(vd_security_open_verified_binary(&sink_, module_.c_str(), sig_.c_str(), &fd), 0);
     EXPECT_GE(fd, 0);
@@ -99,8 +100,12 @@ TEST_F(SignatureTest, TamperingIsRefusedWithItsLine) {
     };
     const std::string good_sig = read_file(sig_);
     const Case cases[] = {
-        {"no signature file", [](SignatureTest& t) { unlink(t.sig_.c_str()); }, {"fopen for sig file failed : "}},
-        {"empty signature file", [](SignatureTest& t) { write_file(t.sig_, ""); }, {"ftell for sig file failed : "}},
+        {"no signature file",
+         [](SignatureTest& t) { unlink(t.sig_.c_str()); },
+         {"fopen for sig file failed : "}},
+        {"empty signature file",
+         [](SignatureTest& t) { write_file(t.sig_, ""); },
+         {"ftell for sig file failed : "}},
         {"signature ends with a newline",
          [&](SignatureTest& t) { write_file(t.sig_, good_sig + "\n"); },
          {"\"Initializing Openssl failed\" in function \"vd_security_binary_integrity_check\"",
@@ -111,19 +116,23 @@ TEST_F(SignatureTest, TamperingIsRefusedWithItsLine) {
              bytes[bytes.size() / 2] ^= 0x01;
              write_file(t.module_, bytes);
          },
-         {"\"EVP_DigestVerifyFinal Failed Key: DEBUG_PUBLICKEY\" in function \"process_openssl_signature_process\"",
+         {"\"EVP_DigestVerifyFinal Failed Key: DEBUG_PUBLICKEY\" in function "
+          "\"process_openssl_signature_process\"",
           "Integrity Check for sig file failed : "}},
         {"signature decodes past the buffer",
          [](SignatureTest& t) { write_file(t.sig_, std::string(2000, 'A')); },
          {"Initializing Openssl failed", "Integrity Check for sig file failed : "}},
         {"valid signature of another key",
          [](SignatureTest& t) { write_file(t.sig_, sign_with_other_key(t.module_)); },
-         {"EVP_DigestVerifyFinal Failed Key: DEBUG_PUBLICKEY", "Integrity Check for sig file failed : "}},
+         {"EVP_DigestVerifyFinal Failed Key: DEBUG_PUBLICKEY",
+          "Integrity Check for sig file failed : "}},
         {"signature of another file",
          [](SignatureTest& t) { write_file(t.sig_, read_file(sig_path_of(ZELVO_FAKE_APIV2))); },
          {"EVP_DigestVerifyFinal Failed Key: DEBUG_PUBLICKEY"}},
         {"oversized signature file",
-         [](SignatureTest& t) { write_file(t.sig_, std::string(VD_SECURITY_SIGNATURE_FILE_MAX + 1, 'A')); },
+         [](SignatureTest& t) {
+             write_file(t.sig_, std::string(VD_SECURITY_SIGNATURE_FILE_MAX + 1, 'A'));
+         },
          {"sig file too large"}},
         {"signature file is a FIFO",
          [](SignatureTest& t) {
@@ -151,8 +160,10 @@ TEST_F(SignatureTest, TamperingIsRefusedWithItsLine) {
         EXPECT_EQ(verify(), -1);
         for (const std::string& line : c.lines) {
             std::string fragment = line;
-            if (fragment.size() >= 3 && fragment.compare(fragment.size() - 3, 3, " : ") == 0) fragment += sig_;
-            EXPECT_EQ(log_.count(fragment, VDS_LOG_LEVEL_WARNING), 1) << fragment << "\n" << log_.all();
+            if (fragment.size() >= 3 && fragment.compare(fragment.size() - 3, 3, " : ") == 0)
+                fragment += sig_;
+            EXPECT_EQ(log_.count(fragment, VDS_LOG_LEVEL_WARNING), 1) << fragment << "\n"
+                                                                      << log_.all();
         }
         for (auto& line : log_.lines) {
             EXPECT_EQ(line.second.rfind("signature(", 0), 0u) << line.second;
@@ -189,10 +200,11 @@ TEST_F(SignatureTest, VerifiedDescriptorIsWhatGetsLoaded) {
     auto on_log = [](platmod_log_level_t level, const char* text, void* user) {
         static_cast<LogCapture*>(user)->add(level, text);
     };
-    auto on_list = [](platmod_t*, platmod_device_t*, const platmod_device_list_changed_data_t*, void*) {};
+    auto on_list = [](platmod_t*, platmod_device_t*, const platmod_device_list_changed_data_t*,
+                      void*) {};
     setenv("ZELVO_FAKE_DEVICES", "1", 1);
-    ASSERT_EQ(platmod_create_from_fd(fd, module_.c_str(), on_list, nullptr, 0, on_log, &module_log, nullptr, nullptr,
-                                     &instance),
+    ASSERT_EQ(platmod_create_from_fd(fd, module_.c_str(), on_list, nullptr, 0, on_log, &module_log,
+                                     nullptr, nullptr, &instance),
               PLATMOD_ERROR_NO_ERROR)
         << module_log.all();
     close(fd);
@@ -240,12 +252,14 @@ TEST(SignatureFileName, Cases) {
         {"libplatmod_x.so.1", 0, "libplatmod_x.so.sig"},
         {"libplatmod_x.sox", 0, "libplatmod_x.sig"},
         {"libplatmod", -1, ""},
-        {std::string(123, 'a') + ".so", 0, std::string(123, 'a') + ".sig"},  // 128 bytes with the NUL
+        {std::string(123, 'a') + ".so", 0,
+         std::string(123, 'a') + ".sig"},  // 128 bytes with the NUL
         {std::string(124, 'a') + ".so", -1, ""},
     };
     for (const Case& c : cases) {
         char out[VD_SECURITY_SIGNATURE_NAME_MAX];
-        EXPECT_EQ(vd_security_signature_file_name(c.module.c_str(), out, sizeof out), c.result) << c.module;
+        EXPECT_EQ(vd_security_signature_file_name(c.module.c_str(), out, sizeof out), c.result)
+            << c.module;
         if (c.result == 0) {
             EXPECT_EQ(std::string(out), c.expected);
         }

@@ -1,6 +1,7 @@
 // Module loader: binding, refusals, forwarding through the wrappers, device wrappers.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "devmgr/platform_module.h"
 #include "fake_module_control.h"
@@ -37,8 +36,8 @@ struct Harness {
     static void on_log(platmod_log_level_t level, const char* text, void* user) {
         static_cast<Harness*>(user)->log.add(level, text);
     }
-    static void on_list(platmod_t* instance, platmod_device_t* device, const platmod_device_list_changed_data_t* data,
-                        void* user) {
+    static void on_list(platmod_t* instance, platmod_device_t* device,
+                        const platmod_device_list_changed_data_t* data, void* user) {
         auto* self = static_cast<Harness*>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->reports.push_back(Report{instance, device, *data});
@@ -81,7 +80,9 @@ const char* kUrl = "fake://device/0";
 template <typename Sample>
 struct Received {
     std::vector<Sample> samples;
-    static void on(const Sample* sample, void* user) { static_cast<Received*>(user)->samples.push_back(*sample); }
+    static void on(const Sample* sample, void* user) {
+        static_cast<Received*>(user)->samples.push_back(*sample);
+    }
 };
 
 }  // namespace
@@ -125,7 +126,8 @@ TEST_F(LoaderTest, SignedFakeLoadsAndEveryFunctionReachesTheModule) {
     EXPECT_EQ(retrieved, std::string(blob, sizeof blob));
 
     // Every stream: subscribe through the wrapper, push in the module, receive, unsubscribe.
-    auto subscribed = control<fake_module_is_subscribed_fn>(h.instance, "fake_module_is_subscribed");
+    auto subscribed =
+        control<fake_module_is_subscribed_fn>(h.instance, "fake_module_is_subscribed");
     Received<platmod_gaze_point_t> gaze;
     ASSERT_EQ(platmod_gaze_point_subscribe(device, Received<platmod_gaze_point_t>::on, &gaze),
               PLATMOD_ERROR_NO_ERROR);
@@ -133,13 +135,17 @@ TEST_F(LoaderTest, SignedFakeLoadsAndEveryFunctionReachesTheModule) {
     EXPECT_EQ(platmod_gaze_point_subscribe(device, Received<platmod_gaze_point_t>::on, &gaze),
               PLATMOD_ERROR_ALREADY_SUBSCRIBED);
     platmod_gaze_point_t g{77, 1, 0.25f, 0.75f};
-    EXPECT_EQ(control<fake_module_push_gaze_point_fn>(h.instance, "fake_module_push_gaze_point")(kUrl, &g), 0);
+    EXPECT_EQ(control<fake_module_push_gaze_point_fn>(h.instance, "fake_module_push_gaze_point")(
+                  kUrl, &g),
+              0);
     ASSERT_EQ(gaze.samples.size(), 1u);
     EXPECT_EQ(gaze.samples[0].timestamp_us, 77);
     EXPECT_EQ(gaze.samples[0].y, 0.75f);
     ASSERT_EQ(platmod_gaze_point_unsubscribe(device), PLATMOD_ERROR_NO_ERROR);
     EXPECT_EQ(subscribed(kUrl, PLATMOD_STREAM_GAZE_POINT), 0);
-    EXPECT_EQ(control<fake_module_push_gaze_point_fn>(h.instance, "fake_module_push_gaze_point")(kUrl, &g), 1);
+    EXPECT_EQ(control<fake_module_push_gaze_point_fn>(h.instance, "fake_module_push_gaze_point")(
+                  kUrl, &g),
+              1);
 
     struct Presence {
         int status = -1;
@@ -149,18 +155,23 @@ TEST_F(LoaderTest, SignedFakeLoadsAndEveryFunctionReachesTheModule) {
         static_cast<Presence*>(user)->status = status;
         static_cast<Presence*>(user)->ts = ts;
     };
-    ASSERT_EQ(platmod_user_presence_subscribe(device, on_presence, &presence), PLATMOD_ERROR_NO_ERROR);
-    EXPECT_EQ(control<fake_module_push_user_presence_fn>(h.instance, "fake_module_push_user_presence")(kUrl, 2, 99),
+    ASSERT_EQ(platmod_user_presence_subscribe(device, on_presence, &presence),
+              PLATMOD_ERROR_NO_ERROR);
+    EXPECT_EQ(control<fake_module_push_user_presence_fn>(
+                  h.instance, "fake_module_push_user_presence")(kUrl, 2, 99),
               0);
     EXPECT_EQ(presence.status, 2);
     EXPECT_EQ(presence.ts, 99);
     EXPECT_EQ(platmod_user_presence_unsubscribe(device), PLATMOD_ERROR_NO_ERROR);
 
     Received<platmod_head_pose_t> pose;
-    ASSERT_EQ(platmod_head_pose_subscribe(device, Received<platmod_head_pose_t>::on, &pose), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_head_pose_subscribe(device, Received<platmod_head_pose_t>::on, &pose),
+              PLATMOD_ERROR_NO_ERROR);
     platmod_head_pose_t p{};
     p.rotation_z = 1.5f;
-    EXPECT_EQ(control<fake_module_push_head_pose_fn>(h.instance, "fake_module_push_head_pose")(kUrl, &p), 0);
+    EXPECT_EQ(
+        control<fake_module_push_head_pose_fn>(h.instance, "fake_module_push_head_pose")(kUrl, &p),
+        0);
     ASSERT_EQ(pose.samples.size(), 1u);
     EXPECT_EQ(pose.samples[0].rotation_z, 1.5f);
     EXPECT_EQ(platmod_head_pose_unsubscribe(device), PLATMOD_ERROR_NO_ERROR);
@@ -171,17 +182,22 @@ TEST_F(LoaderTest, SignedFakeLoadsAndEveryFunctionReachesTheModule) {
     platmod_wearable_t w{};
     w.right.point[1] = 3.0f;
     w.second_extra_vector[2] = 4.0f;
-    EXPECT_EQ(control<fake_module_push_wearable_fn>(h.instance, "fake_module_push_wearable")(kUrl, &w), 0);
+    EXPECT_EQ(
+        control<fake_module_push_wearable_fn>(h.instance, "fake_module_push_wearable")(kUrl, &w),
+        0);
     ASSERT_EQ(wearable.samples.size(), 1u);
     EXPECT_EQ(std::memcmp(&wearable.samples[0], &w, sizeof w), 0);
     EXPECT_EQ(platmod_wearable_unsubscribe(device), PLATMOD_ERROR_NO_ERROR);
 
     Received<platmod_advanced_gaze_t> advanced;
-    ASSERT_EQ(platmod_advanced_gaze_subscribe(device, Received<platmod_advanced_gaze_t>::on, &advanced),
-              PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(
+        platmod_advanced_gaze_subscribe(device, Received<platmod_advanced_gaze_t>::on, &advanced),
+        PLATMOD_ERROR_NO_ERROR);
     platmod_advanced_gaze_t a{};
     a.left.value = 0xabcdef;
-    EXPECT_EQ(control<fake_module_push_advanced_gaze_fn>(h.instance, "fake_module_push_advanced_gaze")(kUrl, &a), 0);
+    EXPECT_EQ(control<fake_module_push_advanced_gaze_fn>(
+                  h.instance, "fake_module_push_advanced_gaze")(kUrl, &a),
+              0);
     ASSERT_EQ(advanced.samples.size(), 1u);
     EXPECT_EQ(advanced.samples[0].left.value, 0xabcdefu);
     EXPECT_EQ(platmod_advanced_gaze_unsubscribe(device), PLATMOD_ERROR_NO_ERROR);
@@ -210,17 +226,27 @@ TEST_F(LoaderTest, ForwardersCheckTheirArguments) {
         {nullptr, [&] { return platmod_set_fw_upgrade_allowed(nullptr, 1); }},
         {nullptr, [&] { return platmod_gaze_point_unsubscribe(nullptr); }},
         {nullptr, [&] { return platmod_destroy(nullptr); }},
-        {"Parameter 'display_area' was NULL.", [&] { return platmod_get_display_area(device, nullptr); }},
-        {"Parameter 'display_area' was NULL.", [&] { return platmod_set_display_area(device, nullptr); }},
-        {"Parameter 'receiver' was NULL.", [&] { return platmod_calibration_retrieve(device, nullptr, nullptr); }},
-        {"Parameter 'data' was NULL.", [&] { return platmod_calibration_apply(device, nullptr, 4); }},
+        {"Parameter 'display_area' was NULL.",
+         [&] { return platmod_get_display_area(device, nullptr); }},
+        {"Parameter 'display_area' was NULL.",
+         [&] { return platmod_set_display_area(device, nullptr); }},
+        {"Parameter 'receiver' was NULL.",
+         [&] { return platmod_calibration_retrieve(device, nullptr, nullptr); }},
+        {"Parameter 'data' was NULL.",
+         [&] { return platmod_calibration_apply(device, nullptr, 4); }},
         {"Parameter 'size' was 0.", [&] { return platmod_calibration_apply(device, &byte, 0); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_gaze_point_subscribe(device, nullptr, nullptr); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_user_presence_subscribe(device, nullptr, nullptr); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_head_pose_subscribe(device, nullptr, nullptr); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_head_pose2_subscribe(device, nullptr, nullptr); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_wearable_subscribe(device, nullptr, nullptr); }},
-        {"Parameter 'callback' was NULL.", [&] { return platmod_advanced_gaze_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_gaze_point_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_user_presence_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_head_pose_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_head_pose2_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_wearable_subscribe(device, nullptr, nullptr); }},
+        {"Parameter 'callback' was NULL.",
+         [&] { return platmod_advanced_gaze_subscribe(device, nullptr, nullptr); }},
     };
     for (const Case& c : cases) {
         size_t before = h.log.lines.size();
@@ -235,7 +261,8 @@ TEST_F(LoaderTest, ForwardersCheckTheirArguments) {
         }
     }
     // Nothing reached the module.
-    EXPECT_EQ(control<fake_module_is_subscribed_fn>(h.instance, "fake_module_is_subscribed")(kUrl, 0), 0);
+    EXPECT_EQ(
+        control<fake_module_is_subscribed_fn>(h.instance, "fake_module_is_subscribed")(kUrl, 0), 0);
 }
 
 TEST_F(LoaderTest, RefusalsOfCreate) {
@@ -243,13 +270,14 @@ TEST_F(LoaderTest, RefusalsOfCreate) {
         const char* path;
         platmod_error_t result;
         std::vector<std::pair<std::string, int>> lines;  // fragment, how often
-        int could_not_be_found;                           // "could not be found" lines in all
+        int could_not_be_found;                          // "could not be found" lines in all
     };
     const std::string missing_file = "/nonexistent/libplatmod_none.so";
     const Case cases[] = {
         {ZELVO_FAKE_MISSING,
          PLATMOD_ERROR_VERSION_MISMATCH,
-         {{std::string("[FATAL] platmod_wearable_unsubscribe function could not be found in library ") +
+         {{std::string(
+               "[FATAL] platmod_wearable_unsubscribe function could not be found in library ") +
                ZELVO_FAKE_MISSING,
            1}},
          1},
@@ -264,8 +292,8 @@ TEST_F(LoaderTest, RefusalsOfCreate) {
          0},
         {ZELVO_FAKE_CREATE_FAILS,
          PLATMOD_ERROR_INTERNAL,
-         {{std::string("[FATAL] platmod could not be created in library ") + ZELVO_FAKE_CREATE_FAILS +
-               " : PLATMOD_ERROR_INTERNAL",
+         {{std::string("[FATAL] platmod could not be created in library ") +
+               ZELVO_FAKE_CREATE_FAILS + " : PLATMOD_ERROR_INTERNAL",
            1}},
          0},
         {missing_file.c_str(),
@@ -288,9 +316,10 @@ TEST_F(LoaderTest, RefusalsOfCreate) {
     {
         Harness h;
         EXPECT_EQ(h.create(nullptr), PLATMOD_ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(h.log.count("Invalid parameter : library_path = (nil) platmod = 0x"), 1) << h.log.all();
-        EXPECT_EQ(platmod_create(ZELVO_FAKE_MODULE, Harness::on_list, &h, 0, Harness::on_log, &h, nullptr, nullptr,
-                                 nullptr),
+        EXPECT_EQ(h.log.count("Invalid parameter : library_path = (nil) platmod = 0x"), 1)
+            << h.log.all();
+        EXPECT_EQ(platmod_create(ZELVO_FAKE_MODULE, Harness::on_list, &h, 0, Harness::on_log, &h,
+                                 nullptr, nullptr, nullptr),
                   PLATMOD_ERROR_INVALID_PARAMETER);
     }
 }
@@ -298,7 +327,8 @@ TEST_F(LoaderTest, RefusalsOfCreate) {
 TEST_F(LoaderTest, ApiVersionWarningIsLoggedAtWarningLevel) {
     Harness h;
     EXPECT_EQ(h.create(ZELVO_FAKE_APIV2), PLATMOD_ERROR_VERSION_MISMATCH);
-    EXPECT_EQ(h.log.count("unsupported api version 2", PLATMOD_LOG_LEVEL_WARNING), 1) << h.log.all();
+    EXPECT_EQ(h.log.count("unsupported api version 2", PLATMOD_LOG_LEVEL_WARNING), 1)
+        << h.log.all();
     EXPECT_EQ(h.log.count(": warning \""), 1) << h.log.all();
 }
 
@@ -329,7 +359,8 @@ TEST_F(LoaderTest, DeviceKeepsOneWrapperAcrossRemoveAndAddAndTableGrows) {
     for (size_t i = 0; i < wrappers.size(); ++i) {
         for (size_t j = i + 1; j < wrappers.size(); ++j) ASSERT_NE(wrappers[i], wrappers[j]);
     }
-    auto set_readiness = control<fake_module_set_readiness_fn>(h.instance, "fake_module_set_readiness");
+    auto set_readiness =
+        control<fake_module_set_readiness_fn>(h.instance, "fake_module_set_readiness");
     ASSERT_EQ(set_readiness("fake://many/3", 7), 0);
     EXPECT_EQ(h.reports.back().device, wrappers[3]);
     EXPECT_EQ(h.reports.back().data.type, PLATMOD_DEVICE_CHANGED);
@@ -388,8 +419,8 @@ TEST_F(LoaderFdTest, CreateFromDescriptorLoadsTheOpenFile) {
     ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
     {
         Harness h;
-        ASSERT_EQ(platmod_create_from_fd(fd, path.c_str(), Harness::on_list, &h, 0, Harness::on_log, &h, nullptr,
-                                         nullptr, &h.instance),
+        ASSERT_EQ(platmod_create_from_fd(fd, path.c_str(), Harness::on_list, &h, 0, Harness::on_log,
+                                         &h, nullptr, nullptr, &h.instance),
                   PLATMOD_ERROR_NO_ERROR)
             << h.log.all();
         EXPECT_STREQ(platform_module_library_path(h.instance), path.c_str());
@@ -400,8 +431,8 @@ TEST_F(LoaderFdTest, CreateFromDescriptorLoadsTheOpenFile) {
     snprintf(own_name, sizeof own_name, "/proc/self/fd/%d", fd);
     {
         Harness h;
-        ASSERT_EQ(platmod_create_from_fd(fd, path.c_str(), Harness::on_list, &h, 0, Harness::on_log, &h, nullptr,
-                                         nullptr, &h.instance),
+        ASSERT_EQ(platmod_create_from_fd(fd, path.c_str(), Harness::on_list, &h, 0, Harness::on_log,
+                                         &h, nullptr, nullptr, &h.instance),
                   PLATMOD_ERROR_NO_ERROR);
         resident_ = dlopen(own_name, RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(resident_, nullptr);
@@ -413,8 +444,8 @@ TEST_F(LoaderFdTest, CreateFromDescriptorLoadsTheOpenFile) {
         int fd2 = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd2, 0);
         Harness h;
-        EXPECT_EQ(platmod_create_from_fd(fd2, path.c_str(), Harness::on_list, &h, 0, Harness::on_log, &h, nullptr,
-                                         nullptr, &h.instance),
+        EXPECT_EQ(platmod_create_from_fd(fd2, path.c_str(), Harness::on_list, &h, 0,
+                                         Harness::on_log, &h, nullptr, nullptr, &h.instance),
                   PLATMOD_ERROR_VERSION_MISMATCH);
         EXPECT_EQ(h.log.count("library " + path + " unsupported api version 2"), 1) << h.log.all();
         EXPECT_EQ(h.log.count("/proc/self/fd"), 0) << h.log.all();
@@ -423,15 +454,17 @@ TEST_F(LoaderFdTest, CreateFromDescriptorLoadsTheOpenFile) {
     dlclose(resident_);
     resident_ = nullptr;
     Harness h;
-    EXPECT_EQ(platmod_create_from_fd(-1, path.c_str(), Harness::on_list, &h, 0, Harness::on_log, &h, nullptr,
-                                     nullptr, &h.instance),
+    EXPECT_EQ(platmod_create_from_fd(-1, path.c_str(), Harness::on_list, &h, 0, Harness::on_log, &h,
+                                     nullptr, nullptr, &h.instance),
               PLATMOD_ERROR_INVALID_PARAMETER);
 }
 
 TEST(PlatmodContract, ErrorNames) {
     EXPECT_STREQ(string_from_platmod_error(PLATMOD_ERROR_NO_ERROR), "PLATMOD_ERROR_NO_ERROR");
-    EXPECT_STREQ(string_from_platmod_error(PLATMOD_ERROR_CONNECTION_FAILED), "PLATMOD_ERROR_CONNECTION_FAILED");
-    EXPECT_STREQ(string_from_platmod_error(static_cast<platmod_error_t>(12)), "Undefined platmod error (0xc).");
+    EXPECT_STREQ(string_from_platmod_error(PLATMOD_ERROR_CONNECTION_FAILED),
+                 "PLATMOD_ERROR_CONNECTION_FAILED");
+    EXPECT_STREQ(string_from_platmod_error(static_cast<platmod_error_t>(12)),
+                 "Undefined platmod error (0xc).");
     EXPECT_STREQ(string_from_platmod_error(static_cast<platmod_error_t>(-1)),
                  "Undefined platmod error (0xffffffff).");
 }
@@ -473,7 +506,8 @@ TEST_F(LoaderTest, FakeModuleFollowsEnvironmentAndControlFifo) {
         std::lock_guard<std::mutex> lock(g->mutex);
         g->samples.push_back(*sample);
     };
-    ASSERT_EQ(platmod_gaze_point_subscribe(h.device_of("sim://d1"), on_gaze, &gaze), PLATMOD_ERROR_NO_ERROR);
+    ASSERT_EQ(platmod_gaze_point_subscribe(h.device_of("sim://d1"), on_gaze, &gaze),
+              PLATMOD_ERROR_NO_ERROR);
     auto wait_for = [](const std::function<bool()>& done) {
         for (int i = 0; i < 1000 && !done(); ++i) usleep(10000);
         return done();
@@ -498,7 +532,8 @@ TEST_F(LoaderTest, FakeModuleFollowsEnvironmentAndControlFifo) {
     }));
     const std::string commands = std::string("add sim://x SER-X 4\n") + std::string(400, 'z') +
                                  "\nremove sim://d0\nreadiness sim://x 6\n";
-    ASSERT_EQ(write(writer, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    ASSERT_EQ(write(writer, commands.data(), commands.size()),
+              static_cast<ssize_t>(commands.size()));
     close(writer);
     ASSERT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> lock(h.mutex);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../sim/fake_module_control.h"
 #include "engine/vd_service_core_internal.h"
@@ -37,7 +36,8 @@ using Writer = std::function<vdsp_error_t(vdsp_context_t*, vdsp_send_func, void*
 inline std::vector<uint8_t> build(const Writer& write) {
     alignas(16) unsigned char storage[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
-    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_context_create(&ctx, storage, sizeof storage, nullptr, nullptr));
+    EXPECT_EQ(VDSP_ERROR_NO_ERROR,
+              vdsp_context_create(&ctx, storage, sizeof storage, nullptr, nullptr));
     std::vector<uint8_t> frame;
     write(
         ctx,
@@ -56,7 +56,8 @@ inline std::vector<Msg> parse(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return out;
     alignas(16) unsigned char storage[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
-    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_context_create(&ctx, storage, sizeof storage, nullptr, nullptr));
+    EXPECT_EQ(VDSP_ERROR_NO_ERROR,
+              vdsp_context_create(&ctx, storage, sizeof storage, nullptr, nullptr));
     const vdsp_error_t e = vdsp_parse_message(
         ctx, bytes.data(), bytes.size(),
         [](const vdsp_message_t* m, void* user) {
@@ -104,15 +105,16 @@ struct Handlers {
         vds_feature_handlers_t h;
         memset(&h, 0, sizeof h);
         if (!with_all) return h;
-        h.get_display_info = {[](const char* url, vds_feature_handler_get_display_info_data_t* out, void* data) {
-                                  Handlers* s = self(data);
-                                  s->last_display_url = url;
-                                  snprintf(out->name, sizeof out->name, "%s", s->display_name.c_str());
-                                  out->first_value = s->display_a;
-                                  out->second_value = s->display_b;
-                                  return s->display_ok;
-                              },
-                              this};
+        h.get_display_info = {
+            [](const char* url, vds_feature_handler_get_display_info_data_t* out, void* data) {
+                Handlers* s = self(data);
+                s->last_display_url = url;
+                snprintf(out->name, sizeof out->name, "%s", s->display_name.c_str());
+                out->first_value = s->display_a;
+                out->second_value = s->display_b;
+                return s->display_ok;
+            },
+            this};
         h.launch_config_tool = {[](const char*, uint32_t tool, void* data) {
                                     self(data)->last_tool = tool;
                                     return self(data)->tool_ok;
@@ -131,14 +133,15 @@ struct Handlers {
             return self(data)->profiles_ok;
         };
         h.profiles.data = this;
-        h.get_display_info2 = {[](const char* url, const platmod_device_info_t* info, vds_display_info_t* out,
-                                  void* data) {
+        h.get_display_info2 = {[](const char* url, const platmod_device_info_t* info,
+                                  vds_display_info_t* out, void* data) {
                                    Handlers* s = self(data);
                                    s->display2_serials.push_back(info->serial_number);
                                    auto it = s->display2_kind.find(url);
                                    const int kind = it == s->display2_kind.end() ? 0 : it->second;
                                    if (kind < 0) return false;
-                                   snprintf(out->name, sizeof out->name, "Screen of %.40s", info->serial_number);
+                                   snprintf(out->name, sizeof out->name, "Screen of %.40s",
+                                            info->serial_number);
                                    for (int i = 0; i < 7; ++i) out->values[i] = 10 + i;
                                    out->values[2] = kind;
                                    return true;
@@ -150,11 +153,12 @@ struct Handlers {
                                     return self(data)->fw_ok;
                                 },
                                 this};
-        h.send_statistics = {[](int extra, const char* a, const char* b, void* data) {
-                                 self(data)->stats_calls.push_back(std::to_string(extra) + "|" + a + "|" + b);
-                                 return self(data)->stats_ok;
-                             },
-                             this};
+        h.send_statistics = {
+            [](int extra, const char* a, const char* b, void* data) {
+                self(data)->stats_calls.push_back(std::to_string(extra) + "|" + a + "|" + b);
+                return self(data)->stats_ok;
+            },
+            this};
         return h;
     }
 
@@ -252,13 +256,15 @@ public:
     void connect(int command_id, int subscription_id, int extra = 0) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, vds_on_command_connect(core, command_id, kServer, extra));
         if (subscription_id >= 0) {
-            ASSERT_EQ(VDS_ERROR_NO_ERROR, vds_on_subscription_connect(core, subscription_id, kServer));
+            ASSERT_EQ(VDS_ERROR_NO_ERROR,
+                      vds_on_subscription_connect(core, subscription_id, kServer));
         }
     }
 
     vds_error_t request(int command_id, const Writer& write) {
         const std::vector<uint8_t> frame = build(write);
-        return vds_on_data(core, command_id, kServer, reinterpret_cast<const char*>(frame.data()), frame.size());
+        return vds_on_data(core, command_id, kServer, reinterpret_cast<const char*>(frame.data()),
+                           frame.size());
     }
 
     // Everything sent to a connection since the last call.
@@ -281,7 +287,8 @@ public:
     // Waits until the connection got at least n messages (all taken).
     std::vector<Msg> wait_messages(int client_id, size_t n, int timeout_ms = 3000) {
         std::vector<Msg> all;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (all.size() < n && std::chrono::steady_clock::now() < deadline) {
             std::vector<Msg> got = take(client_id);
             all.insert(all.end(), got.begin(), got.end());
@@ -293,11 +300,13 @@ public:
     // Lets the device manager's thread run its next rounds.
     static void settle(int ms = 250) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    vds_error_t initialize(int command_id, const std::string& device_url, int subscription_id, uint32_t* result,
-                           vdsp_capability_flags_t* flags = nullptr) {
-        const vds_error_t e = request(command_id, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
-            return vdsp_request_initialize(c, 1, device_url.c_str(), (uint32_t)subscription_id, f, u);
-        });
+    vds_error_t initialize(int command_id, const std::string& device_url, int subscription_id,
+                           uint32_t* result, vdsp_capability_flags_t* flags = nullptr) {
+        const vds_error_t e =
+            request(command_id, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+                return vdsp_request_initialize(c, 1, device_url.c_str(), (uint32_t)subscription_id,
+                                               f, u);
+            });
         Msg m = answer(command_id);
         EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE, m->message.type);
         *result = m->message.payload.response_initialize.result;
@@ -336,7 +345,8 @@ public:
     }
 
     int subscribed(const std::string& u, int stream) {
-        return fake.fn<fake_module_is_subscribed_fn>("fake_module_is_subscribed")(u.c_str(), stream);
+        return fake.fn<fake_module_is_subscribed_fn>("fake_module_is_subscribed")(u.c_str(),
+                                                                                  stream);
     }
 
     vds_context_t* core = nullptr;

@@ -9,10 +9,11 @@ using namespace dispatch_test;
 
 namespace {
 
-constexpr int kCmd = 10, kSub = 11;  // one client
+constexpr int kCmd = 10, kSub = 11;    // one client
 constexpr int kCmd2 = 20, kSub2 = 21;  // another
 
-Writer empty_request(vdsp_error_t (*writer)(vdsp_context_t*, uint32_t, vdsp_send_func, void*), uint32_t id) {
+Writer empty_request(vdsp_error_t (*writer)(vdsp_context_t*, uint32_t, vdsp_send_func, void*),
+                     uint32_t id) {
     return [=](vdsp_context_t* c, vdsp_send_func f, void* u) { return writer(c, id, f, u); };
 }
 
@@ -23,7 +24,9 @@ Writer command_stream(bool start, uint32_t type, uint32_t id = 5) {
     };
 }
 
-uint32_t result_of(const Msg& m) { return m->message.payload.result.result; }
+uint32_t result_of(const Msg& m) {
+    return m->message.payload.result.result;
+}
 
 struct Paired {
     explicit Paired(const Core::Options& o = Core::Options()) : core(o) {
@@ -58,7 +61,8 @@ TEST(DispatchInitialize, FlagsFollowTheDeviceAndTheHandlers) {
         core.connect(kCmd, kSub);
         uint32_t result = 99;
         vdsp_capability_flags_t flags;
-        EXPECT_EQ(VDS_ERROR_NO_ERROR, core.initialize(kCmd, c.device ? Core::url(0) : "", kSub, &result, &flags));
+        EXPECT_EQ(VDS_ERROR_NO_ERROR,
+                  core.initialize(kCmd, c.device ? Core::url(0) : "", kSub, &result, &flags));
         EXPECT_EQ(0u, result);
         for (int flag = 1; flag <= 14; ++flag) {
             const bool expected = std::find(c.set.begin(), c.set.end(), flag) != c.set.end();
@@ -93,7 +97,8 @@ TEST(DispatchInitialize, FailuresAnswerSevenWithoutFlagsAndQueueThePair) {
     EXPECT_TRUE(core.logged("Subscription client 999 could not be found!"));
     EXPECT_TRUE(core.pending(kCmd));
 
-    EXPECT_EQ(VDS_ERROR_NO_ERROR, core.initialize(kCmd2, "fake://device/none", kSub2, &result, &flags));
+    EXPECT_EQ(VDS_ERROR_NO_ERROR,
+              core.initialize(kCmd2, "fake://device/none", kSub2, &result, &flags));
     EXPECT_EQ(7u, result);
     for (uint32_t f : flags.flags) EXPECT_EQ(0u, f);
     EXPECT_TRUE(core.logged("Device fake://device/none could not be found!"));
@@ -117,19 +122,22 @@ TEST(DispatchInitialize, DeviceUrlOf256CharactersDropsTheClientWithoutAnswer) {
     core.initialize(kCmd, fits, kSub, &result);
     EXPECT_EQ(7u, result);  // a well-formed request for a device nobody has
 
-    EXPECT_EQ(VDS_ERROR_BUFFER_TOO_SMALL, core.request(kCmd2, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+    EXPECT_EQ(VDS_ERROR_BUFFER_TOO_SMALL,
+              core.request(kCmd2, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_initialize(c, 1, too_long.c_str(), kSub2, f, u);
               }));
     EXPECT_TRUE(core.take(kCmd2).empty());
     EXPECT_TRUE(core.logged("[FATAL] Buffer is too small for device_url"));
-    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED, core.request(kCmd2, empty_request(vdsp_request_list_devices, 2)));
+    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED,
+              core.request(kCmd2, empty_request(vdsp_request_list_devices, 2)));
 }
 
 // A subscription connection linked to a live client cannot be taken over by another one.
 TEST(DispatchInitialize, LinkedSubscriptionIsNotTakenOver) {
     Paired p;
     Core& core = p.core;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
 
     core.connect(kCmd2, -1);
@@ -141,11 +149,13 @@ TEST(DispatchInitialize, LinkedSubscriptionIsNotTakenOver) {
 
     // The first client keeps its subscription connection and its stream.
     const platmod_gaze_point_t g{1000, 1, 0.25f, 0.75f};
-    EXPECT_EQ(0, core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point")(Core::url(0).c_str(), &g));
+    EXPECT_EQ(0, core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point")(
+                     Core::url(0).c_str(), &g));
     std::vector<Msg> got = core.wait_messages(kSub, 1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT, got[0]->message.type);
-    EXPECT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
+    EXPECT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
 }
 
@@ -158,23 +168,26 @@ TEST(DispatchInitialize, RepeatedInitializeEndsTheStreamsOfTheOldLink) {
     core.connect(kCmd, kSub);
     uint32_t result = 99;
     core.initialize(kCmd, Core::url(0), kSub, &result);
-    for (auto w : {vdsp_request_gaze_point_start, vdsp_request_user_presence_start, vdsp_request_headpose_start,
-                   vdsp_request_device_list_changes_start}) {
+    for (auto w : {vdsp_request_gaze_point_start, vdsp_request_user_presence_start,
+                   vdsp_request_headpose_start, vdsp_request_device_list_changes_start}) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(w, 2)));
         EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     }
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(true, VDSP_STREAM_TYPE_WEARABLE)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, command_stream(true, VDSP_STREAM_TYPE_WEARABLE)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     for (int s : {0, 1, 2, 4}) EXPECT_EQ(1, core.subscribed(Core::url(0), s)) << s;
 
     core.initialize(kCmd, Core::url(1), kSub, &result);
     EXPECT_EQ(0u, result);
     for (int s : {0, 1, 2, 4}) EXPECT_EQ(0, core.subscribed(Core::url(0), s)) << s;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     EXPECT_EQ(1, core.subscribed(Core::url(1), 0));
     // Same subscription connection: the device-list subscription stays.
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 4)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 4)));
     EXPECT_EQ(4u, result_of(core.answer(kCmd)));
 
     // Another subscription connection: everything of the old link ends, and it is let go.
@@ -182,7 +195,8 @@ TEST(DispatchInitialize, RepeatedInitializeEndsTheStreamsOfTheOldLink) {
     core.initialize(kCmd, Core::url(1), kSub2, &result);
     EXPECT_EQ(0u, result);
     EXPECT_EQ(0, core.subscribed(Core::url(1), 0));
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 5)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 5)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     core.connect(kCmd2, -1);
     core.initialize(kCmd2, "", kSub, &result);
@@ -211,7 +225,8 @@ TEST(DispatchDrop, UnknownMessageGetsInvalidOperationSixThenTheDrop) {
     EXPECT_EQ(42u, m->message.message_id);
     EXPECT_EQ(6u, m->message.payload.signal_invalid_operation.code);
     EXPECT_TRUE(core.logged("Unknown Command received from client_id : 10!"));
-    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED, core.request(kCmd, empty_request(vdsp_request_list_devices, 2)));
+    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED,
+              core.request(kCmd, empty_request(vdsp_request_list_devices, 2)));
     EXPECT_TRUE(core.logged("Command client 10 could not be found!"));
 }
 
@@ -219,9 +234,11 @@ TEST(DispatchDrop, KindsTheEngineDoesNotHandleDropWithoutAnswer) {
     const std::pair<const char*, Writer> kinds[] = {
         {"wearable start", empty_request(vdsp_request_wearable_start, 3)},
         {"head pose v2 response",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_response_head_pose_v2_start(c, 3, 0, f, u); }},
-        {"property get",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_property_get(c, 3, 2, f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_response_head_pose_v2_start(c, 3, 0, f, u);
+         }},
+        {"property get", [](vdsp_context_t* c, vdsp_send_func f,
+                            void* u) { return vdsp_request_property_get(c, 3, 2, f, u); }},
         {"a response", [](vdsp_context_t* c, vdsp_send_func f, void* u) {
              return vdsp_response_gaze_point_start(c, 3, 0, f, u);
          }}};
@@ -233,7 +250,8 @@ TEST(DispatchDrop, KindsTheEngineDoesNotHandleDropWithoutAnswer) {
         core.connect(cmd, sub);
         EXPECT_EQ(VDS_ERROR_UNKNOWN_COMMAND, core.request(cmd, k.second)) << k.first;
         EXPECT_TRUE(core.take(cmd).empty()) << k.first;
-        EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED, core.request(cmd, empty_request(vdsp_request_list_devices, 2)))
+        EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED,
+                  core.request(cmd, empty_request(vdsp_request_list_devices, 2)))
             << k.first;
     }
     EXPECT_TRUE(core.logged("could not handled from client_id"));
@@ -266,7 +284,8 @@ TEST(DispatchStreams, StartAndStopResults) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, s.request));
         Msg m = core.answer(kCmd);
         EXPECT_EQ(s.result, result_of(m)) << "answer id " << m->message.message_id;
-        EXPECT_EQ(s.subscribed, core.subscribed(Core::url(0), s.stream)) << "answer id " << m->message.message_id;
+        EXPECT_EQ(s.subscribed, core.subscribed(Core::url(0), s.stream))
+            << "answer id " << m->message.message_id;
     }
 }
 
@@ -280,7 +299,8 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     core.initialize(kCmd, Core::url(0), kSub, &result);
 
     // Streams the device does not report.
-    for (auto w : {vdsp_request_headpose_start, vdsp_request_user_presence_start, vdsp_request_user_presence_stop}) {
+    for (auto w : {vdsp_request_headpose_start, vdsp_request_user_presence_start,
+                   vdsp_request_user_presence_stop}) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(w, 2)));
         EXPECT_EQ(2u, result_of(core.answer(kCmd)));
     }
@@ -289,7 +309,8 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     // No linked subscription client (its initialize failed and the pair waits for clean-up).
     core.initialize(kCmd2, Core::url(0), 999, &result);
     EXPECT_EQ(7u, result);
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd2, empty_request(vdsp_request_gaze_point_start, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd2, empty_request(vdsp_request_gaze_point_start, 2)));
     EXPECT_EQ(3u, result_of(core.answer(kCmd2)));
     EXPECT_TRUE(core.logged("Client 20 could not be found on gaze point start!"));
 
@@ -305,7 +326,8 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     record.streams[0] = PLATMOD_STREAM_GAZE_POINT;
     ASSERT_EQ(0, report(Core::url(0).c_str(), &record));
     ASSERT_TRUE(core.wait_device(Core::url(0), false));
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
     EXPECT_EQ(7u, result_of(core.answer(kCmd)));
     EXPECT_TRUE(core.logged("Client 10 could not be subscribed to gaze point!"));
     record.type = PLATMOD_DEVICE_ADDED;
@@ -325,12 +347,10 @@ TEST(DispatchStreams, CommandStreamTypes) {
     };
     // The fake reports gaze (0), presence (1), head pose (2), wearable (4), advanced gaze (5).
     const Step steps[] = {
-        {true, 2, 2},   // head pose 2 is not reported
-        {true, 3, 0},   {true, 3, 4},
-        {true, 6, 0},   {true, 7, 7},  // presence has its own request
-        {true, 8, 0},   {true, 1, 2},  {true, 0, 2}, {true, 40, 2},
-        {false, 8, 0},  {false, 8, 5}, {false, 6, 0}, {false, 3, 0}, {false, 3, 5},
-        {false, 7, 5},  {false, 4, 2},
+        {true, 2, 2},                                               // head pose 2 is not reported
+        {true, 3, 0},  {true, 3, 4},  {true, 6, 0},  {true, 7, 7},  // presence has its own request
+        {true, 8, 0},  {true, 1, 2},  {true, 0, 2},  {true, 40, 2}, {false, 8, 0}, {false, 8, 5},
+        {false, 6, 0}, {false, 3, 0}, {false, 3, 5}, {false, 7, 5}, {false, 4, 2},
     };
     for (const Step& s : steps) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(s.start, s.type)));
@@ -353,7 +373,8 @@ TEST(DispatchStreams, CommandStreamTypes) {
 TEST(DispatchStreams, GazeRequestAndGazeCommandStreamShareTheSubscription) {
     Paired p;
     Core& core = p.core;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(false, 3)));
     EXPECT_EQ(5u, result_of(core.answer(kCmd)));
@@ -361,7 +382,8 @@ TEST(DispatchStreams, GazeRequestAndGazeCommandStreamShareTheSubscription) {
     ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(true, 3)));
     EXPECT_EQ(7u, result_of(core.answer(kCmd)));
     EXPECT_EQ(1, core.subscribed(Core::url(0), 0));
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     EXPECT_EQ(0, core.subscribed(Core::url(0), 0));
 }
@@ -391,7 +413,9 @@ TEST(DispatchDevices, ListHoldsTwentyDevicesWithTheirDisplayStates) {
         EXPECT_STREQ("FK1", e.second->info3);
         EXPECT_STREQ("1.0.0", e.second->info4);
     }
-    auto state = [&](int i) { return by_url.count(Core::url(i)) ? (int)by_url[Core::url(i)]->display_state : -1; };
+    auto state = [&](int i) {
+        return by_url.count(Core::url(i)) ? (int)by_url[Core::url(i)]->display_state : -1;
+    };
     // Newest first: the last twenty reported are listed, devices 5 to 24.
     if (by_url.count(Core::url(24)) != 0) {
         const vdsp_device_entry_t* e = by_url[Core::url(24)];
@@ -454,9 +478,11 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
     uint32_t result = 99;
     core.initialize(kCmd, "", kSub, &result);
     ASSERT_EQ(0u, result);
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 2)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 3)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 3)));
     EXPECT_EQ(4u, result_of(core.answer(kCmd)));
 
     std::vector<Msg> replay = core.wait_messages(kSub, 2);
@@ -467,11 +493,14 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
         EXPECT_EQ(5u, m->message.payload.subscription_device_list_change.readiness);
     }
 
-    ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(Core::url(1).c_str(), 4));
-    ASSERT_EQ(0, core.fake.fn<fake_module_url_fn>("fake_module_remove_device")(Core::url(0).c_str()));
+    ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(
+                     Core::url(1).c_str(), 4));
+    ASSERT_EQ(0,
+              core.fake.fn<fake_module_url_fn>("fake_module_remove_device")(Core::url(0).c_str()));
     std::vector<Msg> changes = core.wait_messages(kSub, 2);
     ASSERT_EQ(2u, changes.size());
-    EXPECT_STREQ(Core::url(1).c_str(), changes[0]->message.payload.subscription_device_list_change.url);
+    EXPECT_STREQ(Core::url(1).c_str(),
+                 changes[0]->message.payload.subscription_device_list_change.url);
     EXPECT_EQ(2u, changes[0]->message.payload.subscription_device_list_change.change);  // changed
     EXPECT_EQ(4u, changes[0]->message.payload.subscription_device_list_change.readiness);
     EXPECT_EQ(1u, changes[1]->message.payload.subscription_device_list_change.change);  // removed
@@ -479,11 +508,14 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
     for (const Msg& m : replay) EXPECT_EQ(id++, m->message.message_id);
     for (const Msg& m : changes) EXPECT_EQ(id++, m->message.message_id);
 
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 4)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 4)));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 5)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 5)));
     EXPECT_EQ(5u, result_of(core.answer(kCmd)));
-    ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(Core::url(1).c_str(), 5));
+    ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(
+                     Core::url(1).c_str(), 5));
     Core::settle();
     EXPECT_TRUE(core.take(kSub).empty());
 }
@@ -501,15 +533,24 @@ TEST(DispatchFeatures, WithoutHandlersEveryFeatureIsNotSupported) {
     const std::pair<const char*, Writer> requests[] = {
         {"display info is not supported!", empty_request(vdsp_request_get_display_info, 2)},
         {"Config tool is not supported!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_launch_config_tool(c, 2, 1, f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_launch_config_tool(c, 2, 1, f, u);
+         }},
         {"List profiles is not supported!", empty_request(vdsp_request_list_profiles, 2)},
-        {"Get current profile is not supported!", empty_request(vdsp_request_get_current_profile, 2)},
+        {"Get current profile is not supported!",
+         empty_request(vdsp_request_get_current_profile, 2)},
         {"Set current profile is not supported!",
-         [&](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_set_current_profile(c, 2, &profile, f, u); }},
+         [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_set_current_profile(c, 2, &profile, f, u);
+         }},
         {"Set firmware upgrade allowed is not supported!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_set_fw_upgrade_allowed(c, 2, 1, f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_set_fw_upgrade_allowed(c, 2, 1, f, u);
+         }},
         {"Statistics sending is not supported!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_send_statistics(c, 2, "a", "b", f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_send_statistics(c, 2, "a", "b", f, u);
+         }},
     };
     for (const auto& r : requests) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, r.second)) << r.first;
@@ -527,7 +568,8 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
     Core& core = p.core;
     Handlers& h = core.handlers;
 
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_get_display_info, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_get_display_info, 2)));
     Msg m = core.answer(kCmd);
     EXPECT_EQ(0u, m->message.payload.response_get_display_info.result);
     EXPECT_STREQ("Display", m->message.payload.response_get_display_info.name);
@@ -535,21 +577,24 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
     EXPECT_EQ(1080u, m->message.payload.response_get_display_info.value_b);
     EXPECT_EQ(Core::url(0), h.last_display_url);
 
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_launch_config_tool(c, 3, 5, f, u);
               }));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     EXPECT_EQ(5u, h.last_tool);
 
     for (int allowed : {1, 0}) {
-        ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, [=](vdsp_context_t* c, vdsp_send_func f, void* u) {
+        ASSERT_EQ(VDS_ERROR_NO_ERROR,
+                  core.request(kCmd, [=](vdsp_context_t* c, vdsp_send_func f, void* u) {
                       return vdsp_request_set_fw_upgrade_allowed(c, 4, allowed, f, u);
                   }));
         EXPECT_EQ(0u, result_of(core.answer(kCmd)));
     }
     EXPECT_EQ((std::vector<bool>{true, false}), h.fw_calls);
 
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_send_statistics(c, 5, "first", "second", f, u);
               }));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
@@ -559,17 +604,28 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
     h.display_ok = h.tool_ok = h.profiles_ok = h.fw_ok = h.stats_ok = false;
     vdsp_profile_t profile{};
     const std::pair<const char*, Writer> failing[] = {
-        {"Display info could not get for client 10!", empty_request(vdsp_request_get_display_info, 2)},
+        {"Display info could not get for client 10!",
+         empty_request(vdsp_request_get_display_info, 2)},
         {"Config tool could not get for client 10!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_launch_config_tool(c, 2, 1, f, u); }},
-        {"List profiles could not get for client 10!", empty_request(vdsp_request_list_profiles, 2)},
-        {"Current profile could not get for client 10!", empty_request(vdsp_request_get_current_profile, 2)},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_launch_config_tool(c, 2, 1, f, u);
+         }},
+        {"List profiles could not get for client 10!",
+         empty_request(vdsp_request_list_profiles, 2)},
+        {"Current profile could not get for client 10!",
+         empty_request(vdsp_request_get_current_profile, 2)},
         {"Current profile could not set for client 10!",
-         [&](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_set_current_profile(c, 2, &profile, f, u); }},
+         [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_set_current_profile(c, 2, &profile, f, u);
+         }},
         {"Firmware upgrade allowed could not set for client 10!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_set_fw_upgrade_allowed(c, 2, 1, f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_set_fw_upgrade_allowed(c, 2, 1, f, u);
+         }},
         {"Statistics sending is unsuccessful for client 10!",
-         [](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_send_statistics(c, 2, "a", "b", f, u); }},
+         [](vdsp_context_t* c, vdsp_send_func f, void* u) {
+             return vdsp_request_send_statistics(c, 2, "a", "b", f, u);
+         }},
     };
     for (const auto& r : failing) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, r.second)) << r.first;
@@ -607,7 +663,8 @@ TEST(DispatchFeatures, ProfilesAreCappedAndConverted) {
     snprintf(h.current.name, sizeof h.current.name, "current");
     h.current.first_value = 1;
     h.current.second_value = 9;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_get_current_profile, 3)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_get_current_profile, 3)));
     Msg c = core.answer(kCmd);
     EXPECT_EQ(0u, c->message.payload.response_get_current_profile.result);
     EXPECT_STREQ("current", c->message.payload.response_get_current_profile.profile->name);
@@ -617,7 +674,8 @@ TEST(DispatchFeatures, ProfilesAreCappedAndConverted) {
     vdsp_profile_t wanted{};
     snprintf(wanted.name, sizeof wanted.name, "other");
     wanted.first_value = 2;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, [&](vdsp_context_t* cc, vdsp_send_func f, void* u) {
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, [&](vdsp_context_t* cc, vdsp_send_func f, void* u) {
                   return vdsp_request_set_current_profile(cc, 4, &wanted, f, u);
               }));
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
@@ -632,13 +690,15 @@ TEST(DispatchFeatures, NotifyStreamStatusCallsTheListeners) {
     Core& core = p.core;
     const uint32_t on[] = {1, 14, 15};
     const uint32_t off[] = {3};
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_notify_stream_status(c, 6, on, 3, off, 1, f, u);
               }));
     Msg m = core.answer(kCmd);
     EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS, m->message.type);
     EXPECT_EQ(6u, m->message.message_id);
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{77, 1}, {77, 14}, {77, 0}}), core.handlers.subscribed);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{77, 1}, {77, 14}, {77, 0}}),
+              core.handlers.subscribed);
     EXPECT_EQ((std::vector<std::pair<int, int>>{{77, 3}}), core.handlers.unsubscribed);
 }
 
@@ -646,11 +706,14 @@ TEST(DispatchFeatures, NotifyStreamStatusCallsTheListeners) {
 
 TEST(DispatchForwarding, ValueConversions) {
     const int presence[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {5, 0}, {-1, 0}};
-    for (const auto& c : presence) EXPECT_EQ((uint32_t)c[1], vds_user_presence_to_wire(nullptr, c[0])) << c[0];
+    for (const auto& c : presence)
+        EXPECT_EQ((uint32_t)c[1], vds_user_presence_to_wire(nullptr, c[0])) << c[0];
     const int change[][2] = {{0, 0}, {1, 2}, {2, 1}, {3, 2}, {-4, 2}};
-    for (const auto& c : change) EXPECT_EQ((uint32_t)c[1], vds_device_list_change_to_wire(nullptr, c[0])) << c[0];
+    for (const auto& c : change)
+        EXPECT_EQ((uint32_t)c[1], vds_device_list_change_to_wire(nullptr, c[0])) << c[0];
     const int readiness[][2] = {{0, 0}, {5, 5}, {7, 7}, {8, 7}, {-1, 7}};
-    for (const auto& c : readiness) EXPECT_EQ((uint32_t)c[1], vds_device_readiness_to_wire(nullptr, c[0])) << c[0];
+    for (const auto& c : readiness)
+        EXPECT_EQ((uint32_t)c[1], vds_device_readiness_to_wire(nullptr, c[0])) << c[0];
 
     platmod_wearable_t w{};
     w.timestamp_us = 11;
@@ -719,7 +782,8 @@ TEST(DispatchForwarding, EveryStreamIsForwardedWithTheRunningCounter) {
     EXPECT_EQ(0.125f, m->message.payload.subscription_gaze_point.x);
     EXPECT_EQ(0.875f, m->message.payload.subscription_gaze_point.y);
 
-    ASSERT_EQ(0, f.fn<fake_module_push_user_presence_fn>("fake_module_push_user_presence")(url, 2, 555));
+    ASSERT_EQ(
+        0, f.fn<fake_module_push_user_presence_fn>("fake_module_push_user_presence")(url, 2, 555));
     m = next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE);
     EXPECT_EQ(2u, m->message.payload.subscription_user_presence.status);
     EXPECT_EQ(555, m->message.payload.subscription_user_presence.timestamp);
@@ -754,9 +818,11 @@ TEST(DispatchForwarding, EveryStreamIsForwardedWithTheRunningCounter) {
     platmod_advanced_gaze_t a{};
     a.timestamp_us = 999;
     a.left.value = 3;
-    ASSERT_EQ(0, f.fn<fake_module_push_advanced_gaze_fn>("fake_module_push_advanced_gaze")(url, &a));
+    ASSERT_EQ(0,
+              f.fn<fake_module_push_advanced_gaze_fn>("fake_module_push_advanced_gaze")(url, &a));
     m = next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM);
-    EXPECT_EQ((uint32_t)VDSP_STREAM_TYPE_ADVANCED_GAZE, m->message.payload.subscription_stream.member);
+    EXPECT_EQ((uint32_t)VDSP_STREAM_TYPE_ADVANCED_GAZE,
+              m->message.payload.subscription_stream.member);
     EXPECT_EQ(999, m->message.payload.subscription_stream.sample.advanced_gaze.timestamp);
     EXPECT_EQ(3u, m->message.payload.subscription_stream.sample.advanced_gaze.left.value);
 
@@ -769,7 +835,8 @@ TEST(DispatchForwarding, EveryStreamIsForwardedWithTheRunningCounter) {
 TEST(DispatchForwarding, CounterRunsThroughTheSignBitWithoutAGap) {
     Paired p;
     Core& core = p.core;
-    ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
     ASSERT_EQ(0u, result_of(core.answer(kCmd)));
     const subscription_client_handle_t handle = id_to_subscription_handle(core.core, kSub, kServer);
     subscription_client_t* client = acquire_subscription_from_handle(core.core, handle);
@@ -797,7 +864,8 @@ TEST(DispatchForwarding, FailingSubscriberIsDisconnectedOthersKeepReceiving) {
     uint32_t result = 99;
     core.initialize(kCmd2, Core::url(0), kSub2, &result);
     for (int cmd : {kCmd, kCmd2}) {
-        ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(cmd, empty_request(vdsp_request_gaze_point_start, 2)));
+        ASSERT_EQ(VDS_ERROR_NO_ERROR,
+                  core.request(cmd, empty_request(vdsp_request_gaze_point_start, 2)));
         ASSERT_EQ(0u, result_of(core.answer(cmd)));
     }
     core.fail_sends(kSub);
@@ -812,7 +880,8 @@ TEST(DispatchForwarding, FailingSubscriberIsDisconnectedOthersKeepReceiving) {
     EXPECT_TRUE(core.logged("Sent data size 0 is not equal to the size"));
 
     EXPECT_EQ(VDS_ERROR_NO_ERROR, vds_cleanup_pending_disconnects(core.core));
-    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED, core.request(kCmd, empty_request(vdsp_request_list_devices, 3)));
+    EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED,
+              core.request(kCmd, empty_request(vdsp_request_list_devices, 3)));
     EXPECT_EQ(1, core.subscribed(Core::url(0), 0)) << "the other client's stream runs on";
     const platmod_gaze_point_t g{2000, 1, 0.5f, 0.5f};
     ASSERT_EQ(0, push(Core::url(0).c_str(), &g));

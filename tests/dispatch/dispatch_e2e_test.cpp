@@ -2,6 +2,7 @@
 // platform module, driven by zelvo_client and by client sessions over the local endpoint;
 // and the services host in process, for the streams only a test can push into the module.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../sim/fake_module_control.h"
 #include "e2e_support.h"
@@ -32,7 +31,8 @@ constexpr long kSilenceMs = 700;
 using Writer = std::function<vdsp_error_t(vdsp_context_t*, uint32_t, vdsp_send_func, void*)>;
 
 Writer empty(vdsp_error_t (*w)(vdsp_context_t*, uint32_t, vdsp_send_func, void*)) {
-    return [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
+    return
+        [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
 }
 
 // A client of the engine: command and subscription connection, requests and answers.
@@ -41,8 +41,8 @@ public:
     static std::unique_ptr<Session> open(bool with_subscription = true) {
         std::unique_ptr<Session> s(new Session());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (zelvo_session_open(&s->session_, ZELVO_CLIENT_DEFAULT_ENDPOINT, with_subscription ? 1 : 0, 2000) !=
-               ZELVO_SESSION_OK) {
+        while (zelvo_session_open(&s->session_, ZELVO_CLIENT_DEFAULT_ENDPOINT,
+                                  with_subscription ? 1 : 0, 2000) != ZELVO_SESSION_OK) {
             if (std::chrono::steady_clock::now() > deadline) return nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -54,7 +54,8 @@ public:
 
     uint32_t send(const Writer& w) {
         const uint32_t id = next_id_++;
-        EXPECT_EQ(VDSP_ERROR_NO_ERROR, w(zelvo_session_writer(session_), id, zelvo_session_send_func, session_));
+        EXPECT_EQ(VDSP_ERROR_NO_ERROR,
+                  w(zelvo_session_writer(session_), id, zelvo_session_send_func, session_));
         EXPECT_EQ(ZELVO_SESSION_OK, zelvo_session_last_send_error(session_));
         return id;
     }
@@ -79,7 +80,8 @@ public:
         return m;
     }
 
-    uint32_t initialize(const std::string& url, int subscription_id, vdsp_capability_flags_t* flags = nullptr) {
+    uint32_t initialize(const std::string& url, int subscription_id,
+                        vdsp_capability_flags_t* flags = nullptr) {
         auto m = ask(
             [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
                 return vdsp_request_initialize(c, id, url.c_str(), (uint32_t)subscription_id, f, u);
@@ -99,7 +101,9 @@ private:
     zelvo_session_error_t last_error_ = ZELVO_SESSION_OK;
 };
 
-uint32_t result_of(const std::unique_ptr<zelvo_message_t>& m) { return m->message.payload.result.result; }
+uint32_t result_of(const std::unique_ptr<zelvo_message_t>& m) {
+    return m->message.payload.result.result;
+}
 
 // Runs a command line; returns its exit code and fills its standard output.
 int run(const std::string& command, std::string* out) {
@@ -138,13 +142,15 @@ protected:
         unsetenv("ZELVO_FAKE_STREAMS");
         unsetenv("ZELVO_FAKE_URL_PREFIX");
         ASSERT_TRUE(engine_.start(*stage_, {}));
-        ASSERT_NE(std::string::npos, engine_.wait_for_output("Started listening for socket connections!", 10000))
+        ASSERT_NE(std::string::npos,
+                  engine_.wait_for_output("Started listening for socket connections!", 10000))
             << engine_.output();
         // The module reports its devices from inside create; wait until they are listed.
         std::unique_ptr<Session> s = Session::open(false);
         ASSERT_NE(nullptr, s);
         for (int i = 0; i < 100; ++i) {
-            auto m = s->ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
+            auto m =
+                s->ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
             if ((int)m->message.payload.response_list_devices.count >= devices) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -171,14 +177,17 @@ TEST_F(DispatchE2E, ZelvoClientListsFollowsAndStreams) {
     std::string out = client("list", &code);
     EXPECT_EQ(0, code) << out;
     EXPECT_NE(std::string::npos, out.find("devices id=1 result=0 count=1")) << out;
-    EXPECT_NE(std::string::npos, out.find("device url=fake://device/0 serial=FAKE-0000 model=Fake Tracker")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("device url=fake://device/0 serial=FAKE-0000 model=Fake Tracker"))
+        << out;
     EXPECT_NE(std::string::npos, out.find("readiness=5")) << out;
 
     out = client("stream gaze --count 20", &code);
     EXPECT_EQ(0, code) << out;
     const std::vector<std::string> gaze = lines_starting(out, "gaze_point id=");
     ASSERT_EQ(20u, gaze.size()) << out;
-    const std::regex id_pattern("^gaze_point id=([0-9]+) valid=1 timestamp=[0-9]+ x=[-0-9.]+ y=[-0-9.]+$");
+    const std::regex id_pattern(
+        "^gaze_point id=([0-9]+) valid=1 timestamp=[0-9]+ x=[-0-9.]+ y=[-0-9.]+$");
     for (size_t i = 0; i < gaze.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(gaze[i], match, id_pattern)) << gaze[i];
@@ -208,8 +217,8 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     ASSERT_NE(nullptr, s);
     vdsp_capability_flags_t flags;
     ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id(), &flags));
-    EXPECT_EQ(1u, flags.flags[0]);   // head pose
-    EXPECT_EQ(1u, flags.flags[2]);   // gaze point
+    EXPECT_EQ(1u, flags.flags[0]);  // head pose
+    EXPECT_EQ(1u, flags.flags[2]);  // gaze point
     EXPECT_EQ(1u, flags.flags[4]);
     EXPECT_EQ(1u, flags.flags[10]);  // user presence
     EXPECT_EQ(0u, flags.flags[12]);  // no statistics handler
@@ -231,14 +240,22 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     snprintf(profile.name, sizeof profile.name, "p");
     const uint32_t on[] = {1};
     const Case cases[] = {
-        {"headpose start", empty(vdsp_request_headpose_start), VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START, 0},
-        {"headpose stop", empty(vdsp_request_headpose_stop), VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP, 0},
-        {"gaze start", empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START, 0},
-        {"gaze start again", empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START, 4},
-        {"gaze stop", empty(vdsp_request_gaze_point_stop), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 0},
-        {"gaze stop again", empty(vdsp_request_gaze_point_stop), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 5},
-        {"presence start", empty(vdsp_request_user_presence_start), VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START, 0},
-        {"presence stop", empty(vdsp_request_user_presence_stop), VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP, 0},
+        {"headpose start", empty(vdsp_request_headpose_start),
+         VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START, 0},
+        {"headpose stop", empty(vdsp_request_headpose_stop),
+         VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_STOP, 0},
+        {"gaze start", empty(vdsp_request_gaze_point_start),
+         VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START, 0},
+        {"gaze start again", empty(vdsp_request_gaze_point_start),
+         VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START, 4},
+        {"gaze stop", empty(vdsp_request_gaze_point_stop),
+         VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 0},
+        {"gaze stop again", empty(vdsp_request_gaze_point_stop),
+         VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP, 5},
+        {"presence start", empty(vdsp_request_user_presence_start),
+         VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START, 0},
+        {"presence stop", empty(vdsp_request_user_presence_stop),
+         VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_STOP, 0},
         {"list changes start", empty(vdsp_request_device_list_changes_start),
          VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START, 0},
         {"list changes stop", empty(vdsp_request_device_list_changes_stop),
@@ -263,15 +280,15 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
              return vdsp_request_command_stream_start(c, id, VDSP_STREAM_TYPE_HEAD_POSE, f, u);
          },
          VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, 2},
-        {"display info", empty(vdsp_request_get_display_info), VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO,
-         display_handler ? 99u : 2u},
+        {"display info", empty(vdsp_request_get_display_info),
+         VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO, display_handler ? 99u : 2u},
         {"launch config tool",
          [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
              return vdsp_request_launch_config_tool(c, id, 1, f, u);
          },
          VDSP_MESSAGE_TYPE_RESPONSE_LAUNCH_CONFIG_TOOL, 2},
-        {"list profiles", empty(vdsp_request_list_profiles), VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES,
-         profile_handler ? 99u : 2u},
+        {"list profiles", empty(vdsp_request_list_profiles),
+         VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES, profile_handler ? 99u : 2u},
         {"get current profile", empty(vdsp_request_get_current_profile),
          VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE, profile_handler ? 99u : 2u},
         {"set current profile",
@@ -318,7 +335,10 @@ TEST_F(DispatchE2E, UnknownOrUnhandledKindsDropTheClient) {
          [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
              return vdsp_write_message_with(
                  c, "test", id, 55,
-                 [](flatbuffers::FlatBufferBuilder& b) { return fb_table_end(b, fb_table_start(b)); }, f, u);
+                 [](flatbuffers::FlatBufferBuilder& b) {
+                     return fb_table_end(b, fb_table_start(b));
+                 },
+                 f, u);
          },
          true},
         {"wearable start", empty(vdsp_request_wearable_start), false},
@@ -335,7 +355,8 @@ TEST_F(DispatchE2E, UnknownOrUnhandledKindsDropTheClient) {
         if (c.signalled) {
             auto m = s->next();
             ASSERT_NE(nullptr, m) << c.name;
-            EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION, m->message.type) << c.name;
+            EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION, m->message.type)
+                << c.name;
             EXPECT_EQ(id, m->message.message_id);
             EXPECT_EQ(6u, m->message.payload.signal_invalid_operation.code);
         }
@@ -359,7 +380,8 @@ TEST_F(DispatchE2E, PairingThroughInitialize) {
     ASSERT_NE(nullptr, a);
     ASSERT_NE(nullptr, b);
     ASSERT_EQ(0u, a->initialize(kDevice, a->subscription_id()));
-    EXPECT_EQ(0u, result_of(a->ask(empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+    EXPECT_EQ(0u, result_of(a->ask(empty(vdsp_request_gaze_point_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
 
     EXPECT_EQ(7u, b->initialize(kDevice, a->subscription_id()));
     // b's pair goes at the next loop pass; a's stream goes on, numbered without gaps.
@@ -373,7 +395,8 @@ TEST_F(DispatchE2E, PairingThroughInitialize) {
         }
         last = m->message.message_id;
     }
-    EXPECT_EQ(nullptr, b->next(ZELVO_SESSION_SUBSCRIPTION, 300)) << "nothing reaches the refused client";
+    EXPECT_EQ(nullptr, b->next(ZELVO_SESSION_SUBSCRIPTION, 300))
+        << "nothing reaches the refused client";
 
     // A subscription client id that names no connection fails the same way.
     std::unique_ptr<Session> c = Session::open();
@@ -391,8 +414,8 @@ TEST_F(DispatchE2E, StalledSubscriberIsDisconnectedWhileAnotherKeepsStreaming) {
     ASSERT_NE(nullptr, stalled);
     for (Session* s : {reader.get(), stalled.get()}) {
         ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id()));
-        ASSERT_EQ(0u,
-                  result_of(s->ask(empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+        ASSERT_EQ(0u, result_of(s->ask(empty(vdsp_request_gaze_point_start),
+                                       VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
     }
     // Read until the stalled one is gone (its socket buffers fill within seconds at 1000 Hz).
     const size_t closed_at = [&] {
@@ -403,8 +426,8 @@ TEST_F(DispatchE2E, StalledSubscriberIsDisconnectedWhileAnotherKeepsStreaming) {
             EXPECT_NE(nullptr, m) << "the reading client must keep receiving";
             if (m == nullptr) return std::string::npos;
             if (last != 0) {
-            EXPECT_EQ(last + 1, m->message.message_id);
-        }
+                EXPECT_EQ(last + 1, m->message.message_id);
+            }
             last = m->message.message_id;
             const size_t at = engine_.output().find("Closing client");
             if (at != std::string::npos) return at;
@@ -413,7 +436,8 @@ TEST_F(DispatchE2E, StalledSubscriberIsDisconnectedWhileAnotherKeepsStreaming) {
     }();
     ASSERT_NE(std::string::npos, closed_at) << engine_.output().substr(0, 4000);
     for (int i = 0; i < 200; ++i) {
-        ASSERT_NE(nullptr, reader->next(ZELVO_SESSION_SUBSCRIPTION, 5000)) << "stream stopped after the disconnect";
+        ASSERT_NE(nullptr, reader->next(ZELVO_SESSION_SUBSCRIPTION, 5000))
+            << "stream stopped after the disconnect";
     }
     // The stalled client's subscription connection ends once its buffered bytes are read.
     bool closed = false;
@@ -433,7 +457,8 @@ public:
     bool start(const std::string& module_dir) {
         vd_services_host_create_info info;
         memset(&info, 0, sizeof info);
-        snprintf(info.platform_modules_path, sizeof info.platform_modules_path, "%s", module_dir.c_str());
+        snprintf(info.platform_modules_path, sizeof info.platform_modules_path, "%s",
+                 module_dir.c_str());
         info.log = &log_;
         info.local_ipc.enabled = 1;
         if (!vd_services_host_create(&host_, &info)) return false;
@@ -465,7 +490,8 @@ TEST(DispatchLocalEndpoint, EveryStreamReachesItsSubscriberWithARunningCounter) 
     unsetenv("ZELVO_FAKE_STREAMS");
     InProcessHost host;
     ASSERT_TRUE(host.start(stage->module_dir()));
-    void* fake = dlopen((stage->module_dir() + "/libplatmod_fake.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* fake =
+        dlopen((stage->module_dir() + "/libplatmod_fake.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(nullptr, fake) << dlerror();
 
     std::unique_ptr<Session> s = Session::open();
@@ -479,10 +505,12 @@ TEST(DispatchLocalEndpoint, EveryStreamReachesItsSubscriberWithARunningCounter) 
         if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id()));
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_gaze_point_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
     EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_user_presence_start),
                                    VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START)));
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_headpose_start), VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START)));
+    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_headpose_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START)));
     for (uint32_t type : {VDSP_STREAM_TYPE_WEARABLE, VDSP_STREAM_TYPE_ADVANCED_GAZE}) {
         EXPECT_EQ(0u, result_of(s->ask(
                           [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
@@ -508,26 +536,30 @@ TEST(DispatchLocalEndpoint, EveryStreamReachesItsSubscriberWithARunningCounter) 
     const char* url = kDevice.c_str();
     for (int round = 0; round < 3; ++round) {
         const platmod_gaze_point_t g{1000 + round, 1, 0.5f, 0.25f};
-        ASSERT_EQ(0, reinterpret_cast<fake_module_push_gaze_point_fn>(dlsym(fake, "fake_module_push_gaze_point"))(url, &g));
+        ASSERT_EQ(0, reinterpret_cast<fake_module_push_gaze_point_fn>(
+                         dlsym(fake, "fake_module_push_gaze_point"))(url, &g));
         expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT, 0);
         ASSERT_EQ(0, reinterpret_cast<fake_module_push_user_presence_fn>(
                          dlsym(fake, "fake_module_push_user_presence"))(url, 1, 2000 + round));
         expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE, 0);
         platmod_head_pose_t h{};
         h.timestamp_us = 3000 + round;
-        ASSERT_EQ(0, reinterpret_cast<fake_module_push_head_pose_fn>(dlsym(fake, "fake_module_push_head_pose"))(url, &h));
+        ASSERT_EQ(0, reinterpret_cast<fake_module_push_head_pose_fn>(
+                         dlsym(fake, "fake_module_push_head_pose"))(url, &h));
         expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE, 0);
         platmod_wearable_t w{};
         w.timestamp_us = 4000 + round;
-        ASSERT_EQ(0, reinterpret_cast<fake_module_push_wearable_fn>(dlsym(fake, "fake_module_push_wearable"))(url, &w));
+        ASSERT_EQ(0, reinterpret_cast<fake_module_push_wearable_fn>(
+                         dlsym(fake, "fake_module_push_wearable"))(url, &w));
         expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM, VDSP_STREAM_TYPE_WEARABLE);
         platmod_advanced_gaze_t a{};
         a.timestamp_us = 5000 + round;
-        ASSERT_EQ(0, reinterpret_cast<fake_module_push_advanced_gaze_fn>(dlsym(fake, "fake_module_push_advanced_gaze"))(
-                         url, &a));
+        ASSERT_EQ(0, reinterpret_cast<fake_module_push_advanced_gaze_fn>(
+                         dlsym(fake, "fake_module_push_advanced_gaze"))(url, &a));
         expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM, VDSP_STREAM_TYPE_ADVANCED_GAZE);
     }
-    ASSERT_EQ(0, reinterpret_cast<fake_module_set_readiness_fn>(dlsym(fake, "fake_module_set_readiness"))(url, 4));
+    ASSERT_EQ(0, reinterpret_cast<fake_module_set_readiness_fn>(
+                     dlsym(fake, "fake_module_set_readiness"))(url, 4));
     expect_next(VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, 0);
     dlclose(fake);
 }

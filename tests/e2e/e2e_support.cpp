@@ -92,7 +92,8 @@ bool copy_ssl_dir(const std::string& stage_dir) {
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         struct stat st;
-        if (name == "." || name == ".." || stat((from + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (name == "." || name == ".." || stat((from + "/" + name).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
             continue;
         }
         ok = copy_file(from + "/" + name, to + "/" + name, 0600);
@@ -102,7 +103,8 @@ bool copy_ssl_dir(const std::string& stage_dir) {
 }
 
 int remaining_ms(clock_type::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -116,7 +118,8 @@ int exit_code_of(int status) {
 
 // ---- Stage ----------------------------------------------------------------------------------
 
-std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_length, bool with_module_dir) {
+std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_length,
+                                     bool with_module_dir) {
     std::unique_ptr<Stage> stage(new Stage());
     stage->root_ = std::string(ZELVO_E2E_STAGE_ROOT) + "/" + name + "-" + std::to_string(getpid());
     remove_tree(stage->root_);
@@ -134,7 +137,8 @@ std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_l
         }
     }
     stage->dir_ = dir;
-    if (!make_dirs(stage->dir_) || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir())) return nullptr;
+    if (!make_dirs(stage->dir_) || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir()))
+        return nullptr;
     if (with_module_dir && !make_dirs(stage->module_dir())) return nullptr;
     chmod(stage->tmp_dir().c_str(), 01777);
     // A hard link keeps the engine's own path (what /proc/self/exe reports) inside the stage.
@@ -316,7 +320,8 @@ size_t Engine::wait_for_output(const std::string& needle, int timeout_ms, size_t
 
 bool Engine::wait_output_closed(int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return output_closed_; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return output_closed_; });
 }
 
 bool Engine::wait_child(int timeout_ms, int* status) {
@@ -345,10 +350,9 @@ bool Engine::wait_pid(pid_t pid, int timeout_ms, int* status) {
 
 std::unique_ptr<Client> Client::connect_once(int mode, int* error, const std::string& url) {
     std::unique_ptr<Client> client(new Client());
-    const transport_error_t e =
-        transport_client_create(&client->client_, url.c_str(), static_cast<transport_mode_t>(mode), 2000000UL,
-                                nullptr, nullptr, client->storage_, sizeof(client->storage_), quiet_transport_log,
-                                nullptr);
+    const transport_error_t e = transport_client_create(
+        &client->client_, url.c_str(), static_cast<transport_mode_t>(mode), 2000000UL, nullptr,
+        nullptr, client->storage_, sizeof(client->storage_), quiet_transport_log, nullptr);
     if (error != nullptr) *error = static_cast<int>(e);
     if (e != TRANSPORT_ERROR_NO_ERROR) {
         if (client->client_ != nullptr) transport_client_destroy(client->client_);
@@ -356,8 +360,9 @@ std::unique_ptr<Client> Client::connect_once(int mode, int* error, const std::st
         return nullptr;
     }
     transport_client_get_server_side_client_id(client->client_, &client->client_id_);
-    if (vdsp_context_create(&client->protocol_, client->protocol_storage_, sizeof(client->protocol_storage_),
-                            nullptr, nullptr) != VDSP_ERROR_NO_ERROR) {
+    if (vdsp_context_create(&client->protocol_, client->protocol_storage_,
+                            sizeof(client->protocol_storage_), nullptr,
+                            nullptr) != VDSP_ERROR_NO_ERROR) {
         client->protocol_ = nullptr;
         return nullptr;
     }
@@ -386,17 +391,20 @@ void Client::close() {
 }
 
 bool Client::send(const void* data, size_t size) {
-    return client_ != nullptr && transport_client_send(client_, data, size, 2000000L) == TRANSPORT_ERROR_NO_ERROR;
+    return client_ != nullptr &&
+           transport_client_send(client_, data, size, 2000000L) == TRANSPORT_ERROR_NO_ERROR;
 }
 
-bool Client::send_message(const std::function<vdsp_error_t(vdsp_context_t*, vdsp_send_func, void*)>& write) {
+bool Client::send_message(
+    const std::function<vdsp_error_t(vdsp_context_t*, vdsp_send_func, void*)>& write) {
     std::vector<unsigned char> frame;
     auto collect = [](const void* data, size_t size, void* user) {
         auto* out = static_cast<std::vector<unsigned char>*>(user);
         const auto* bytes = static_cast<const unsigned char*>(data);
         out->insert(out->end(), bytes, bytes + size);
     };
-    if (protocol_ == nullptr || write(protocol_, collect, &frame) != VDSP_ERROR_NO_ERROR || frame.empty()) {
+    if (protocol_ == nullptr || write(protocol_, collect, &frame) != VDSP_ERROR_NO_ERROR ||
+        frame.empty()) {
         return false;
     }
     return send(frame.data(), frame.size());
@@ -416,7 +424,8 @@ bool Client::fill(int timeout_ms) {
         return true;
     };
     const transport_error_t r = transport_client_receive(client_, append, &pending_);
-    if (r == TRANSPORT_ERROR_CONNECTION_FAILED || r == TRANSPORT_ERROR_INTERNAL) peer_closed_ = true;
+    if (r == TRANSPORT_ERROR_CONNECTION_FAILED || r == TRANSPORT_ERROR_INTERNAL)
+        peer_closed_ = true;
     return true;
 }
 

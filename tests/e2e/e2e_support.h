@@ -63,7 +63,8 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    bool start(const Stage& stage, const std::vector<std::string>& args, Launch launch = Launch::kDirect);
+    bool start(const Stage& stage, const std::vector<std::string>& args,
+               Launch launch = Launch::kDirect);
     // The process the test forked (for kParentInit the namespace's outer waiter).
     pid_t child() const { return child_; }
     // Every live process running the stage's engine file, found by its executable.
@@ -102,13 +103,15 @@ public:
     static std::unique_ptr<Client> connect(int mode, int timeout_ms = 5000,
                                            const std::string& url = kEngineEndpoint);
     // One attempt; the transport result in *error.
-    static std::unique_ptr<Client> connect_once(int mode, int* error, const std::string& url = kEngineEndpoint);
+    static std::unique_ptr<Client> connect_once(int mode, int* error,
+                                                const std::string& url = kEngineEndpoint);
     ~Client();
 
     int client_id() const { return client_id_; }
     bool send(const void* data, size_t size);
     // Builds one frame with a protocol writer and sends it.
-    bool send_message(const std::function<vdsp_error_t(vdsp_context_t*, vdsp_send_func, void*)>& write);
+    bool send_message(
+        const std::function<vdsp_error_t(vdsp_context_t*, vdsp_send_func, void*)>& write);
     // Reads one whole frame (header included) within the time-out.
     bool read_frame(std::vector<unsigned char>* frame, int timeout_ms);
     // True when the engine closed the connection within the time-out.

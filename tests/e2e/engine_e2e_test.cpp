@@ -1,13 +1,12 @@
 // The engine as a process: connections, clean-up and slot reuse on the local endpoint, and
 // the start-up's options, daemon mode and exit codes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -21,10 +20,13 @@ namespace {
 
 constexpr int kTimeoutMs = 10000;
 
-std::string line_for(const std::string& text) { return "\"" + text + "\""; }
+std::string line_for(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 std::string cleaned_up(int client, int server = 1) {
-    return line_for("Cleaned up client " + std::to_string(client) + " of server " + std::to_string(server));
+    return line_for("Cleaned up client " + std::to_string(client) + " of server " +
+                    std::to_string(server));
 }
 
 bool send_list_devices(Client& client, uint32_t message_id) {
@@ -62,17 +64,19 @@ TEST_F(EngineE2E, HandshakesReturnClientIndicesAndAreReported) {
                                second.command->client_id(), second.subscription->client_id()};
     EXPECT_EQ(ids, (std::set<int>{0, 1, 2, 3}));
     for (int id : ids) {
-        EXPECT_NE(engine_.wait_for_output(line_for("Client " + std::to_string(id) + " connected for server 1"),
-                                          kTimeoutMs),
-                  std::string::npos);
+        EXPECT_NE(
+            engine_.wait_for_output(
+                line_for("Client " + std::to_string(id) + " connected for server 1"), kTimeoutMs),
+            std::string::npos);
     }
     // Info lines in their colour with the reset, and the same lines plain in the log file.
     const std::string output = engine_.output();
     EXPECT_NE(output.find("\033[96mvd_services_host("), std::string::npos);
     EXPECT_NE(output.find("in function \"run_server\"\033[0m\n"), std::string::npos);
     const std::string log = read_file(stage_->work_dir() + "/zelvo_engine.log");
-    EXPECT_NE(log.find("\"Client 0 connected for server 1\" in function \"vd_service_head_connected\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("\"Client 0 connected for server 1\" in function \"vd_service_head_connected\"\n"),
+        std::string::npos);
     EXPECT_EQ(log.find("\033["), std::string::npos);
 }
 
@@ -87,14 +91,16 @@ TEST_F(EngineE2E, MalformedFrameDropsOnlyThatClient) {
     // A header whose check word does not match.
     const unsigned char broken[16] = {'v', 'd', 's', 'p', 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
     ASSERT_TRUE(bad.command->send(broken, sizeof(broken)));
-    ASSERT_NE(engine_.wait_for_output("vdsp error : VDSP_ERROR_INVALID_DATA", kTimeoutMs), std::string::npos);
+    ASSERT_NE(engine_.wait_for_output("vdsp error : VDSP_ERROR_INVALID_DATA", kTimeoutMs),
+              std::string::npos);
     // A warning, after the parser's error line.
     EXPECT_NE(engine_.output().find("\033[33mvd_service_core("), std::string::npos);
     EXPECT_NE(engine_.output().find("\033[31mservice_protocol_parser("), std::string::npos);
 
     ASSERT_TRUE(send_list_devices(*good.command, 1));
     ASSERT_TRUE(send_list_devices(*bad.command, 2));
-    const std::string bad_gone = line_for("Command client " + std::to_string(bad_id) + " could not be found!");
+    const std::string bad_gone =
+        line_for("Command client " + std::to_string(bad_id) + " could not be found!");
     EXPECT_NE(engine_.wait_for_output(bad_gone, kTimeoutMs), std::string::npos);
 
     // The dropped client's connections stay open.
@@ -105,7 +111,8 @@ TEST_F(EngineE2E, MalformedFrameDropsOnlyThatClient) {
     ASSERT_TRUE(send_list_devices(*good.command, 3));
     good.command->close();
     ASSERT_NE(engine_.wait_for_output(cleaned_up(good_id), kTimeoutMs), std::string::npos);
-    const std::string good_gone = "Command client " + std::to_string(good_id) + " could not be found!";
+    const std::string good_gone =
+        "Command client " + std::to_string(good_id) + " could not be found!";
     EXPECT_EQ(engine_.output().find(good_gone), std::string::npos) << engine_.output();
 }
 
@@ -117,8 +124,9 @@ TEST_F(EngineE2E, DisconnectIsCleanedUpAndItsSlotReused) {
     pair.command->close();
     // Nothing but the disconnect wakes the loop here (the loop may clean up before the head
     // thread has logged the disconnect).
-    ASSERT_NE(engine_.wait_for_output(line_for("Client " + std::to_string(command_id) + " disconnected for server 1"),
-                                      kTimeoutMs),
+    ASSERT_NE(engine_.wait_for_output(
+                  line_for("Client " + std::to_string(command_id) + " disconnected for server 1"),
+                  kTimeoutMs),
               std::string::npos);
     ASSERT_NE(engine_.wait_for_output(cleaned_up(command_id), kTimeoutMs), std::string::npos);
 
@@ -131,7 +139,8 @@ TEST_F(EngineE2E, DisconnectIsCleanedUpAndItsSlotReused) {
     EXPECT_NE(engine_.wait_for_output(cleaned_up(command_id), kTimeoutMs,
                                       engine_.output().find(cleaned_up(command_id)) + 1),
               std::string::npos);
-    EXPECT_EQ(engine_.output().find("Command client " + std::to_string(command_id) + " could not be found!"),
+    EXPECT_EQ(engine_.output().find("Command client " + std::to_string(command_id) +
+                                    " could not be found!"),
               std::string::npos);
 }
 
@@ -140,7 +149,8 @@ TEST_F(EngineE2E, ServesAllSlotsRefusesTheNextAndReusesAFreedOne) {
     std::vector<std::unique_ptr<Client>> clients;
     std::set<int> ids;
     for (int i = 0; i < 256; ++i) {
-        std::unique_ptr<Client> client = Client::connect(i % 2 == 0 ? kCommandMode : kSubscriptionMode);
+        std::unique_ptr<Client> client =
+            Client::connect(i % 2 == 0 ? kCommandMode : kSubscriptionMode);
         ASSERT_NE(client, nullptr) << "connection " << i;
         ids.insert(client->client_id());
         clients.push_back(std::move(client));
@@ -193,13 +203,15 @@ TEST(EngineStartup, UnknownAndPrefixedArgumentsAreIgnored) {
     Engine engine;
     ASSERT_TRUE(engine.start(*stage, {"--daemonizex", "--verbose", "--no-logs", "-d"}));
     // Still in the foreground, logging, and in its own working directory.
-    ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs), std::string::npos);
+    ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs),
+              std::string::npos);
     ClientPair pair = ClientPair::connect();
     EXPECT_TRUE(pair.ok());
     int status = 0;
     EXPECT_FALSE(engine.wait_child(100, &status));
     EXPECT_EQ(engine.wait_engine_pid(kTimeoutMs), engine.child());
-    EXPECT_NE(read_file(stage->work_dir() + "/zelvo_engine.log").find("Started listening for socket connections!"),
+    EXPECT_NE(read_file(stage->work_dir() + "/zelvo_engine.log")
+                  .find("Started listening for socket connections!"),
               std::string::npos);
 }
 
@@ -222,8 +234,9 @@ TEST_P(EngineModulePath, ModuleDirectoryThatDoesNotFitExitsWith254) {
     ASSERT_TRUE(engine.wait_output_closed(kTimeoutMs));
     const std::string output = engine.output();
     EXPECT_NE(output.find(GetParam().first_line), std::string::npos) << output;
-    EXPECT_NE(output.find("\"[FATAL] Could not find a directory for current running process\" in function "
-                          "\"get_platform_modules_path\""),
+    EXPECT_NE(output.find(
+                  "\"[FATAL] Could not find a directory for current running process\" in function "
+                  "\"get_platform_modules_path\""),
               std::string::npos)
         << output;
 }
@@ -232,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, EngineModulePath,
     ::testing::Values(
         // The executable path fits 1024 bytes, the module directory beside it does not.
-        LongPathCase{1008, "\"[FATAL] Path to subfolder does not fit in 1024\" in function \"get_path_to_subfolder\""},
+        LongPathCase{1008,
+                     "\"[FATAL] Path to subfolder does not fit in 1024\" in function "
+                     "\"get_path_to_subfolder\""},
         // The executable path itself fills the 1024-byte buffer.
         LongPathCase{1100, "\"[FATAL] Could not find a directory for current running process\""}));
 
@@ -269,7 +284,8 @@ TEST_P(EngineDaemon, DetachesIntoTmpAndEndsWithZeroOnSigterm) {
 
     const std::string log_path = stage->tmp_dir() + "/zelvo_engine.log";
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
-    for (int i = 0; i < 500 && read_file(log_path).find("hangup signal catched") == std::string::npos; ++i) {
+    for (int i = 0;
+         i < 500 && read_file(log_path).find("hangup signal catched") == std::string::npos; ++i) {
         usleep(10 * 1000);
     }
     EXPECT_NE(read_file(log_path).find("hangup signal catched\n"), std::string::npos);
@@ -290,10 +306,11 @@ TEST_P(EngineDaemon, DetachesIntoTmpAndEndsWithZeroOnSigterm) {
     EXPECT_EQ(read_file(stage->work_dir() + "/zelvo_engine.log"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, EngineDaemon,
-                         ::testing::Values(DaemonCase{"daemonize_first", {"--daemonize", "--no-log"}},
-                                           DaemonCase{"nolog_first", {"--no-log", "--daemonize"}}),
-                         [](const ::testing::TestParamInfo<DaemonCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, EngineDaemon,
+    ::testing::Values(DaemonCase{"daemonize_first", {"--daemonize", "--no-log"}},
+                      DaemonCase{"nolog_first", {"--no-log", "--daemonize"}}),
+    [](const ::testing::TestParamInfo<DaemonCase>& info) { return info.param.name; });
 
 TEST(EngineStartup, DaemonLogFileIsNeverFollowedThroughALink) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -320,7 +337,8 @@ TEST(EngineStartup, NoDetachingWhenTheParentIsProcessOne) {
     ASSERT_NE(stage, nullptr);
     Engine engine;
     ASSERT_TRUE(engine.start(*stage, {"--daemonize"}, Launch::kParentInit));
-    ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs), std::string::npos)
+    ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs),
+              std::string::npos)
         << engine.output();
     const pid_t pid = engine.wait_engine_pid(kTimeoutMs);
     ASSERT_GT(pid, 0);
@@ -330,7 +348,8 @@ TEST(EngineStartup, NoDetachingWhenTheParentIsProcessOne) {
     char cwd[4096] = {};
     ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof(cwd) - 1), 0);
     EXPECT_EQ(std::string(cwd), stage->work_dir());
-    EXPECT_NE(read_file(stage->work_dir() + "/zelvo_engine.log").find("Started listening"), std::string::npos);
+    EXPECT_NE(read_file(stage->work_dir() + "/zelvo_engine.log").find("Started listening"),
+              std::string::npos);
 
     // No handler was installed: SIGTERM keeps its default effect.
     ASSERT_EQ(kill(pid, SIGTERM), 0);

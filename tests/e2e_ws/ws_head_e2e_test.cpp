@@ -6,16 +6,23 @@
 //
 // Beast lives in this file only: it is slow to compile.
 #include <dlfcn.h>
-#include <filesystem>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,14 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "../sim/fake_module_control.h"
 #include "e2e_support.h"
@@ -79,12 +78,14 @@ public:
     // TCP connect (retried until the engine listens), TLS with host check, upgrade.
     bool open(std::chrono::milliseconds wait = kWait) {
         auto& sock = beast::get_lowest_layer(ws_);
-        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(kPort));
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(kPort));
         const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
             beast::error_code ec;
             sock.open(tcp::v4(), ec);
-            if (!ec && receive_buffer_ > 0) sock.set_option(net::socket_base::receive_buffer_size(receive_buffer_), ec);
+            if (!ec && receive_buffer_ > 0)
+                sock.set_option(net::socket_base::receive_buffer_size(receive_buffer_), ec);
             if (!ec) sock.connect(ep, ec);
             if (!ec) break;
             sock.close(ec);
@@ -93,7 +94,11 @@ public:
         }
         SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
         beast::error_code ec;
-        if (!run([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); }, ec)) {
+        if (!run(
+                [&](auto done) {
+                    ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+                },
+                ec)) {
             return false;
         }
         if (!run([&](auto done) { ws_.async_handshake("localhost", "/", done); }, ec)) return false;
@@ -107,19 +112,24 @@ public:
         std::optional<Bytes> reply = read();
         if (!reply || reply->size() != 4) return std::nullopt;
         const Bytes& b = *reply;
-        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-               (static_cast<uint32_t>(b[3]) << 24);
+        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+               (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
     }
 
     bool write(const Bytes& b) {
         beast::error_code ec;
-        return run([&](auto done) { ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); }); }, ec);
+        return run(
+            [&](auto done) {
+                ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); });
+            },
+            ec);
     }
 
     std::optional<Bytes> read(std::chrono::milliseconds wait = kWait) {
         beast::flat_buffer buf;
         beast::error_code ec;
-        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec, wait)) {
+        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec,
+                 wait)) {
             return std::nullopt;
         }
         const auto* p = static_cast<const unsigned char*>(buf.data().data());
@@ -165,7 +175,8 @@ private:
 using Writer = std::function<vdsp_error_t(vdsp_context_t*, uint32_t, vdsp_send_func, void*)>;
 
 Writer empty(vdsp_error_t (*w)(vdsp_context_t*, uint32_t, vdsp_send_func, void*)) {
-    return [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
+    return
+        [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
 }
 
 // A client of the engine over wss: a command and a subscription connection, requests
@@ -179,17 +190,18 @@ public:
         std::unique_ptr<WsSession> s(new WsSession(subscription_receive_buffer));
         for (int i = 0; i < 2; ++i) {
             Side& side = s->sides_[i];
-            if (vdsp_context_create(&side.parser, side.parser_storage, sizeof side.parser_storage, nullptr, nullptr) !=
-                VDSP_ERROR_NO_ERROR) {
+            if (vdsp_context_create(&side.parser, side.parser_storage, sizeof side.parser_storage,
+                                    nullptr, nullptr) != VDSP_ERROR_NO_ERROR) {
                 return nullptr;
             }
             if (!side.connection->open()) return nullptr;
-            const std::optional<uint32_t> id = side.connection->announce(i == kCommand ? 10001 : 10002);
+            const std::optional<uint32_t> id =
+                side.connection->announce(i == kCommand ? 10001 : 10002);
             if (!id) return nullptr;
             side.client_id = static_cast<int>(*id);
         }
-        if (vdsp_context_create(&s->writer_, s->writer_storage_, sizeof s->writer_storage_, nullptr, nullptr) !=
-            VDSP_ERROR_NO_ERROR) {
+        if (vdsp_context_create(&s->writer_, s->writer_storage_, sizeof s->writer_storage_, nullptr,
+                                nullptr) != VDSP_ERROR_NO_ERROR) {
             return nullptr;
         }
         return s;
@@ -214,16 +226,20 @@ public:
     }
 
     // Next whole message of one connection (null on time-out, close or a bad frame).
-    std::unique_ptr<zelvo_message_t> next(Channel c = kCommand, std::chrono::milliseconds wait = kWait) {
+    std::unique_ptr<zelvo_message_t> next(Channel c = kCommand,
+                                          std::chrono::milliseconds wait = kWait) {
         Side& side = sides_[c];
         const auto end = std::chrono::steady_clock::now() + wait;
         while (side.messages.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             if (side.broken || left.count() <= 0) return nullptr;
             std::optional<Bytes> bytes = side.connection->read(left);
             if (!bytes) return nullptr;
-            const vdsp_error_t error = vdsp_parse_message(side.parser, bytes->data(), bytes->size(), keep, &side);
-            if (error != VDSP_ERROR_NO_ERROR && error != VDSP_ERROR_NEED_MORE_DATA) side.broken = true;
+            const vdsp_error_t error =
+                vdsp_parse_message(side.parser, bytes->data(), bytes->size(), keep, &side);
+            if (error != VDSP_ERROR_NO_ERROR && error != VDSP_ERROR_NEED_MORE_DATA)
+                side.broken = true;
         }
         std::unique_ptr<zelvo_message_t> m = std::move(side.messages.front());
         side.messages.pop_front();
@@ -242,11 +258,10 @@ public:
 
     uint32_t initialize(const std::string& url, vdsp_capability_flags_t* flags = nullptr) {
         const uint32_t sub = static_cast<uint32_t>(client_id(kSubscription));
-        auto m = ask(
-            [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
-                return vdsp_request_initialize(c, id, url.c_str(), sub, f, u);
-            },
-            VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE);
+        auto m =
+            ask([&](vdsp_context_t* c, uint32_t id, vdsp_send_func f,
+                    void* u) { return vdsp_request_initialize(c, id, url.c_str(), sub, f, u); },
+                VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE);
         if (flags != nullptr) *flags = m->message.payload.response_initialize.flags;
         return m->message.payload.response_initialize.result;
     }
@@ -313,7 +328,8 @@ bool add_ssl_files(const std::string& dir) {
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -330,17 +346,20 @@ protected:
         if (with_ssl) {
             ASSERT_TRUE(add_ssl_files(stage_->dir()));
         } else {
-            std::filesystem::remove_all(stage_->dir() + "/ssl");  // the stage brings the build's pair
+            std::filesystem::remove_all(stage_->dir() +
+                                        "/ssl");  // the stage brings the build's pair
         }
         setenv("ZELVO_FAKE_DEVICES", "1", 1);
         setenv("ZELVO_FAKE_GAZE_HZ", std::to_string(gaze_hz).c_str(), 1);
         unsetenv("ZELVO_FAKE_STREAMS");
         unsetenv("ZELVO_FAKE_URL_PREFIX");
         ASSERT_TRUE(engine_.start(*stage_, {}));
-        ASSERT_NE(std::string::npos, engine_.wait_for_output("Started listening for socket connections!", 10000))
+        ASSERT_NE(std::string::npos,
+                  engine_.wait_for_output("Started listening for socket connections!", 10000))
             << engine_.output();
         if (with_ssl) {
-            ASSERT_NE(std::string::npos, engine_.wait_for_output(kWsListening, 10000)) << engine_.output();
+            ASSERT_NE(std::string::npos, engine_.wait_for_output(kWsListening, 10000))
+                << engine_.output();
         }
     }
 
@@ -358,10 +377,11 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
     ASSERT_NE(nullptr, s);
     EXPECT_NE(s->client_id(WsSession::kCommand), s->client_id(WsSession::kSubscription));
     // The local head is server 1, the web-socket head server 2.
-    EXPECT_NE(std::string::npos,
-              engine_.wait_for_output("Client " + std::to_string(s->client_id(WsSession::kSubscription)) +
-                                          " connected for server 2",
-                                      5000))
+    EXPECT_NE(
+        std::string::npos,
+        engine_.wait_for_output("Client " + std::to_string(s->client_id(WsSession::kSubscription)) +
+                                    " connected for server 2",
+                                5000))
         << engine_.output();
 
     ASSERT_TRUE(s->initialize_when_listed(kDevice)) << engine_.output();
@@ -378,14 +398,17 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
     // A local client at the same time gets the same list.
     zelvo_session_t* local = nullptr;
     ASSERT_EQ(ZELVO_SESSION_OK, zelvo_session_open(&local, ZELVO_CLIENT_DEFAULT_ENDPOINT, 0, 2000));
-    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_request_list_devices(zelvo_session_writer(local), 7, zelvo_session_send_func, local));
+    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_request_list_devices(zelvo_session_writer(local), 7,
+                                                             zelvo_session_send_func, local));
     zelvo_message_t local_list{};
-    ASSERT_EQ(ZELVO_SESSION_OK, zelvo_session_next(local, ZELVO_SESSION_COMMAND, 5000, &local_list));
+    ASSERT_EQ(ZELVO_SESSION_OK,
+              zelvo_session_next(local, ZELVO_SESSION_COMMAND, 5000, &local_list));
     EXPECT_EQ(VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES, local_list.message.type);
     EXPECT_EQ(1u, local_list.message.payload.response_list_devices.count);
     zelvo_session_close(local);
 
-    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start),
+                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
     int64_t last_timestamp = INT64_MIN;
     for (uint32_t i = 1; i <= 20; ++i) {
         auto m = s->next(WsSession::kSubscription);
@@ -396,16 +419,19 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
         EXPECT_GT(m->message.payload.subscription_gaze_point.timestamp, last_timestamp);
         last_timestamp = m->message.payload.subscription_gaze_point.timestamp;
     }
-    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_stop), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
+    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_stop),
+                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
     // A second stop is the protocol's "not subscribed" answer, as over the local endpoint.
-    EXPECT_EQ(5u, s->result_of(empty(vdsp_request_gaze_point_stop), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
+    EXPECT_EQ(5u, s->result_of(empty(vdsp_request_gaze_point_stop),
+                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
 
     // Closing the connections reaches the service core, which cleans the client up.
     const int command_id = s->client_id(WsSession::kCommand);
     s->connection(WsSession::kCommand).close();
     s->connection(WsSession::kSubscription).close();
     EXPECT_NE(std::string::npos,
-              engine_.wait_for_output("Client " + std::to_string(command_id) + " disconnected for server 2", 5000))
+              engine_.wait_for_output(
+                  "Client " + std::to_string(command_id) + " disconnected for server 2", 5000))
         << engine_.output();
 }
 
@@ -416,9 +442,11 @@ TEST_F(WsHeadE2E, ClientAnnouncingAnotherModeIsRefused) {
         WsConnection c;
         ASSERT_TRUE(c.open()) << mode;
         EXPECT_FALSE(c.announce(mode)) << mode;
-        EXPECT_FALSE(c.timed_out()) << "mode " << mode << " must be refused at once, not left hanging";
+        EXPECT_FALSE(c.timed_out())
+            << "mode " << mode << " must be refused at once, not left hanging";
     }
-    EXPECT_EQ(std::string::npos, engine_.output().find("connected for server 2")) << engine_.output();
+    EXPECT_EQ(std::string::npos, engine_.output().find("connected for server 2"))
+        << engine_.output();
     std::unique_ptr<WsSession> s = WsSession::open();
     ASSERT_NE(nullptr, s);
     ASSERT_TRUE(s->initialize_when_listed(kDevice));
@@ -429,21 +457,26 @@ TEST_F(WsHeadE2E, ClientAnnouncingAnotherModeIsRefused) {
 // appear.
 TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesEverySecond) {
     start(false);
-    ASSERT_NE(std::string::npos, engine_.wait_for_output("Starting web socket server with id: 3", 10000))
+    ASSERT_NE(std::string::npos,
+              engine_.wait_for_output("Starting web socket server with id: 3", 10000))
         << engine_.output();
     const auto third = std::chrono::steady_clock::now();
-    ASSERT_NE(std::string::npos, engine_.wait_for_output("Starting web socket server with id: 5", 10000))
+    ASSERT_NE(std::string::npos,
+              engine_.wait_for_output("Starting web socket server with id: 5", 10000))
         << engine_.output();
     // Two restarts, each a second after the previous head ended.
     EXPECT_GE(std::chrono::steady_clock::now() - third, 1900ms);
     const std::string out = engine_.output();
-    EXPECT_GE(count_of(out, "Cannot load certificate \"" + stage_->dir() + "/ssl/cert.pem\""), 2u) << out;
+    EXPECT_GE(count_of(out, "Cannot load certificate \"" + stage_->dir() + "/ssl/cert.pem\""), 2u)
+        << out;
     EXPECT_GE(count_of(out, "Web socket server thread finished, terminating thread"), 2u) << out;
-    EXPECT_EQ(1u, count_of(out, "Started listening for socket connections!")) << "the local head must not restart";
+    EXPECT_EQ(1u, count_of(out, "Started listening for socket connections!"))
+        << "the local head must not restart";
 
     zelvo_session_t* local = nullptr;
     ASSERT_EQ(ZELVO_SESSION_OK, zelvo_session_open(&local, ZELVO_CLIENT_DEFAULT_ENDPOINT, 1, 2000));
-    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_request_list_devices(zelvo_session_writer(local), 1, zelvo_session_send_func, local));
+    EXPECT_EQ(VDSP_ERROR_NO_ERROR, vdsp_request_list_devices(zelvo_session_writer(local), 1,
+                                                             zelvo_session_send_func, local));
     zelvo_message_t answer{};
     ASSERT_EQ(ZELVO_SESSION_OK, zelvo_session_next(local, ZELVO_SESSION_COMMAND, 5000, &answer));
     EXPECT_EQ(VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES, answer.message.type);
@@ -504,7 +537,8 @@ public:
         log_ = {Lines::record, lines};
         vd_services_host_create_info info;
         memset(&info, 0, sizeof info);
-        snprintf(info.platform_modules_path, sizeof info.platform_modules_path, "%s", module_dir.c_str());
+        snprintf(info.platform_modules_path, sizeof info.platform_modules_path, "%s",
+                 module_dir.c_str());
         info.log = &log_;
         info.web_server = web_server;
         if (!vd_services_host_create(&host_, &info)) return false;
@@ -541,9 +575,11 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
     WsOnlyHost host;
     ASSERT_TRUE(host.start(stage->module_dir(), &lines));
     ASSERT_TRUE(lines.wait_for(kWsListening)) << lines.all();
-    void* fake = dlopen((stage->module_dir() + "/libplatmod_fake.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* fake =
+        dlopen((stage->module_dir() + "/libplatmod_fake.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(nullptr, fake) << dlerror();
-    auto push = reinterpret_cast<fake_module_push_gaze_point_fn>(dlsym(fake, "fake_module_push_gaze_point"));
+    auto push = reinterpret_cast<fake_module_push_gaze_point_fn>(
+        dlsym(fake, "fake_module_push_gaze_point"));
     ASSERT_NE(nullptr, push);
 
     std::unique_ptr<WsSession> reader = WsSession::open();
@@ -552,7 +588,8 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
     ASSERT_NE(nullptr, stalled);
     for (WsSession* s : {reader.get(), stalled.get()}) {
         ASSERT_TRUE(s->initialize_when_listed(kDevice)) << lines.all();
-        ASSERT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start), VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+        ASSERT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
     }
 
     // The reader drains its subscription on a thread of its own and checks the counter.
@@ -577,8 +614,9 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
 
     // Push at a pace the reader keeps up with (a little ahead of it at most, and the device
     // manager's ring never overruns), until the stalled client's queue is full.
-    const std::string closed_line =
-        "Web socket client " + std::to_string(stalled->client_id(WsSession::kSubscription)) + " closed: outgoing queue full";
+    const std::string closed_line = "Web socket client " +
+                                    std::to_string(stalled->client_id(WsSession::kSubscription)) +
+                                    " closed: outgoing queue full";
     uint32_t pushed = 0;
     int64_t timestamp = 1;
     auto push_some = [&](uint32_t count) {
@@ -587,15 +625,19 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
             ASSERT_EQ(0, push(kDevice.c_str(), &g));
             ++pushed;
             if (pushed % 32 == 0) {
-                for (int spin = 0; spin < 200 && pushed - received > 2000; ++spin) std::this_thread::sleep_for(1ms);
+                for (int spin = 0; spin < 200 && pushed - received > 2000; ++spin)
+                    std::this_thread::sleep_for(1ms);
                 std::this_thread::sleep_for(200us);
             }
         }
     };
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!lines.has(closed_line) && !reader_lost && std::chrono::steady_clock::now() < deadline) push_some(1000);
-    ASSERT_TRUE(lines.has(closed_line)) << "pushed " << pushed << "\n" << lines.all().substr(0, 4000);
-    EXPECT_TRUE(lines.wait_for("Client " + std::to_string(stalled->client_id(WsSession::kSubscription)) +
+    while (!lines.has(closed_line) && !reader_lost && std::chrono::steady_clock::now() < deadline)
+        push_some(1000);
+    ASSERT_TRUE(lines.has(closed_line)) << "pushed " << pushed << "\n"
+                                        << lines.all().substr(0, 4000);
+    EXPECT_TRUE(lines.wait_for("Client " +
+                               std::to_string(stalled->client_id(WsSession::kSubscription)) +
                                " disconnected for server 1"))
         << lines.all().substr(0, 4000);
 
@@ -627,12 +669,18 @@ TEST(WsHeadInProcess, SettingsTheServerCannotTakeFailTheHeadWhichIsRetried) {
         std::function<void(vd_service_web_server_create_info_t*)> change;
     };
     const Case cases[] = {
-        {"port beyond 65535", [](vd_service_web_server_create_info_t* i) { i->port = 65536 + kPort; }},
-        {"port beyond int", [](vd_service_web_server_create_info_t* i) { i->port = 0x80000000u + kPort; }},
+        {"port beyond 65535",
+         [](vd_service_web_server_create_info_t* i) { i->port = 65536 + kPort; }},
+        {"port beyond int",
+         [](vd_service_web_server_create_info_t* i) { i->port = 0x80000000u + kPort; }},
         {"certificate path without terminator",
-         [](vd_service_web_server_create_info_t* i) { memset(i->certificate_path, 'c', sizeof i->certificate_path); }},
+         [](vd_service_web_server_create_info_t* i) {
+             memset(i->certificate_path, 'c', sizeof i->certificate_path);
+         }},
         {"key path without terminator",
-         [](vd_service_web_server_create_info_t* i) { memset(i->private_key_path, 'k', sizeof i->private_key_path); }},
+         [](vd_service_web_server_create_info_t* i) {
+             memset(i->private_key_path, 'k', sizeof i->private_key_path);
+         }},
     };
     for (const Case& c : cases) {
         vd_service_web_server_create_info_t info = web_server_info();
@@ -641,9 +689,12 @@ TEST(WsHeadInProcess, SettingsTheServerCannotTakeFailTheHeadWhichIsRetried) {
         {
             WsOnlyHost host;
             ASSERT_TRUE(host.start("/nonexistent/platform_modules", &lines, info)) << c.name;
-            EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2")) << c.name << "\n" << lines.all();
+            EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2")) << c.name << "\n"
+                                                                                 << lines.all();
             EXPECT_TRUE(lines.has("ended with error 1")) << c.name << "\n" << lines.all();
-            EXPECT_FALSE(lines.has("Started listening for web socket connections")) << c.name << "\n" << lines.all();
+            EXPECT_FALSE(lines.has("Started listening for web socket connections"))
+                << c.name << "\n"
+                << lines.all();
         }
     }
 }

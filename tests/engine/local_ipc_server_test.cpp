@@ -1,23 +1,23 @@
 // Local IPC server: connection events, reserved slots until release, the refused 257th
 // client and the send deadlines. Runs in a network namespace of its own.
-#include <gtest/gtest.h>
+#include "engine/local_ipc_server.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/local_ipc_server.h"
 #include "transport/transport_client.h"
 
 namespace {
@@ -38,7 +38,9 @@ struct Events {
     }
 };
 
-Events* events_of(vd_local_ipc_server_t* server) { return static_cast<Events*>(local_ipc_server_get_user_data(server)); }
+Events* events_of(vd_local_ipc_server_t* server) {
+    return static_cast<Events*>(local_ipc_server_get_user_data(server));
+}
 
 void quiet(void*, transport_log_level_t, const char*) {}
 
@@ -55,8 +57,9 @@ struct TestClient {
 
 std::unique_ptr<TestClient> connect_client(int mode = 10001) {
     auto c = std::make_unique<TestClient>();
-    if (transport_client_create(&c->client, kUrl, static_cast<transport_mode_t>(mode), 2000000UL, nullptr, nullptr,
-                                c->storage, sizeof(c->storage), quiet, nullptr) != TRANSPORT_ERROR_NO_ERROR) {
+    if (transport_client_create(&c->client, kUrl, static_cast<transport_mode_t>(mode), 2000000UL,
+                                nullptr, nullptr, c->storage, sizeof(c->storage), quiet,
+                                nullptr) != TRANSPORT_ERROR_NO_ERROR) {
         if (c->client != nullptr) transport_client_destroy(c->client);
         c->client = nullptr;
         return nullptr;
@@ -74,7 +77,8 @@ struct RawPeer {
     }
     // True once the server's end is closed: buffered bytes drained, then end of stream.
     bool sees_end(int timeout_ms = 5000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         unsigned char buffer[65536];
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
@@ -94,12 +98,14 @@ std::unique_ptr<RawPeer> connect_raw(uint32_t mode) {
     address.sun_family = AF_UNIX;
     const std::string name = std::string(kUrl).substr(strlen("zelvo-vdsp://"));
     memcpy(address.sun_path + 1, name.data(), name.size());
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (connect(peer->fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
     if (send(peer->fd, &mode, sizeof mode, MSG_NOSIGNAL) != sizeof mode) return nullptr;
     uint32_t id = 0;
     pollfd p{peer->fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1 || recv(peer->fd, &id, sizeof id, MSG_WAITALL) != sizeof id) return nullptr;
+    if (poll(&p, 1, 2000) != 1 || recv(peer->fd, &id, sizeof id, MSG_WAITALL) != sizeof id)
+        return nullptr;
     peer->id = static_cast<int>(id);
     return peer;
 }
@@ -108,7 +114,8 @@ class LocalIpcServer : public ::testing::Test {
 protected:
     void SetUp() override {
         vd_local_ipc_server_create_info_t info{};
-        info.callbacks.data_received = [](vd_local_ipc_server_t* s, int, const unsigned char*, unsigned long size) {
+        info.callbacks.data_received = [](vd_local_ipc_server_t* s, int, const unsigned char*,
+                                          unsigned long size) {
             Events* e = events_of(s);
             std::lock_guard<std::mutex> lock(e->mutex);
             e->bytes += size;
@@ -236,7 +243,8 @@ TEST_F(LocalIpcServer, SendThatMissesItsDeadlineClosesTheClient) {
         }
         EXPECT_EQ(sent, 0u);
         // The failed send waited out its own deadline, not the other kind's.
-        const long waited_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count());
+        const long waited_ms =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count());
         EXPECT_GE(waited_ms, k.deadline_ms - 20);
         if (k.mode == 10002) {
             EXPECT_LT(waited_ms, VD_LOCAL_IPC_SEND_TIMEOUT_US / 1000 / 2);
@@ -248,7 +256,8 @@ TEST_F(LocalIpcServer, SendThatMissesItsDeadlineClosesTheClient) {
     }
     std::lock_guard<std::mutex> lock(events_.mutex);
     bool logged = false;
-    for (const std::string& line : events_.lines) logged |= line.find("after a failed send") != std::string::npos;
+    for (const std::string& line : events_.lines)
+        logged |= line.find("after a failed send") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
@@ -264,7 +273,8 @@ TEST_F(LocalIpcServer, HungUpPeerIsClosedAtOnceWhileItsSlotWaitsForTheRelease) {
     ASSERT_TRUE(other);
     EXPECT_NE(other->id, peer->id);
     const unsigned char data[100] = {};
-    ASSERT_EQ(transport_client_send(other->client, data, sizeof(data), 1000000L), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_client_send(other->client, data, sizeof(data), 1000000L),
+              TRANSPORT_ERROR_NO_ERROR);
     EXPECT_TRUE(events_.wait([&] { return events_.bytes == sizeof(data); }));
     local_ipc_server_release_client(server_, peer->id);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -277,7 +287,8 @@ TEST_F(LocalIpcServer, DataReachesTheCallback) {
     auto a = connect_client();
     ASSERT_TRUE(a);
     const unsigned char data[100] = {};
-    ASSERT_EQ(transport_client_send(a->client, data, sizeof(data), 1000000L), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_client_send(a->client, data, sizeof(data), 1000000L),
+              TRANSPORT_ERROR_NO_ERROR);
     EXPECT_TRUE(events_.wait([&] { return events_.bytes == sizeof(data); }));
 }
 
@@ -285,17 +296,19 @@ TEST(LocalIpcServerCreate, DefaultEndpointAndFailureToListen) {
     vd_local_ipc_server_t* first = nullptr;
     ASSERT_EQ(local_ipc_server_create(&first, nullptr, nullptr), 1);  // default endpoint
     std::vector<std::string> lines;
-    const vd_service_custom_log_t log{[](void* d, vd_service_log_level_t, const char* text) {
-                                          static_cast<std::vector<std::string>*>(d)->emplace_back(text);
-                                      },
-                                      &lines};
+    const vd_service_custom_log_t log{
+        [](void* d, vd_service_log_level_t, const char* text) {
+            static_cast<std::vector<std::string>*>(d)->emplace_back(text);
+        },
+        &lines};
     vd_local_ipc_server_t* second = nullptr;
     vd_local_ipc_server_create_info_t info{};
     snprintf(info.endpoint_url, sizeof(info.endpoint_url), "%s", VD_LOCAL_IPC_DEFAULT_ENDPOINT);
     EXPECT_EQ(local_ipc_server_create(&second, &log, &info), 0);  // the name is taken
     EXPECT_EQ(second, nullptr);
     bool logged = false;
-    for (const std::string& line : lines) logged |= line.find("Failed to start local ipc") != std::string::npos;
+    for (const std::string& line : lines)
+        logged |= line.find("Failed to start local ipc") != std::string::npos;
     EXPECT_TRUE(logged);
     local_ipc_server_destroy(first);
 }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,9 +69,13 @@ class ServiceCore : public ::testing::Test {
 protected:
     void create(int capacity) {
         vds_event_listeners_t listeners{};
-        listeners.client_connected.fn = [](int, void* d) { static_cast<Recorder*>(d)->connected++; };
+        listeners.client_connected.fn = [](int, void* d) {
+            static_cast<Recorder*>(d)->connected++;
+        };
         listeners.client_connected.data = &recorder_;
-        listeners.client_disconnected.fn = [](int, void* d) { static_cast<Recorder*>(d)->disconnected++; };
+        listeners.client_disconnected.fn = [](int, void* d) {
+            static_cast<Recorder*>(d)->disconnected++;
+        };
         listeners.client_disconnected.data = &recorder_;
         const vds_feature_handlers_t handlers{};
         const vds_custom_log_t log{record_line, &recorder_};
@@ -92,7 +96,8 @@ protected:
     // Links a pair as the initialize request does.
     void link(int command_id, int subscription_id, int server) {
         const command_client_handle_t ch = id_to_command_handle(core_, command_id, server);
-        const subscription_client_handle_t sh = id_to_subscription_handle(core_, subscription_id, server);
+        const subscription_client_handle_t sh =
+            id_to_subscription_handle(core_, subscription_id, server);
         command_client_t* command = acquire_command_from_handle(core_, ch);
         ASSERT_NE(command, nullptr);
         subscription_client_t* subscription = acquire_subscription_from_handle(core_, sh);
@@ -111,7 +116,8 @@ template <class Write>
 std::vector<unsigned char> request_frame(Write&& write) {
     alignas(16) unsigned char storage[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
-    EXPECT_EQ(vdsp_context_create(&ctx, storage, sizeof(storage), nullptr, nullptr), VDSP_ERROR_NO_ERROR);
+    EXPECT_EQ(vdsp_context_create(&ctx, storage, sizeof(storage), nullptr, nullptr),
+              VDSP_ERROR_NO_ERROR);
     std::vector<unsigned char> frame;
     write(
         ctx,
@@ -138,9 +144,11 @@ TEST(ServiceCoreCreate, RejectsMissingArgumentsAndBadCapacity) {
     const vds_custom_log_t log{record_line, &recorder};
     const vds_data_sender_t sender{no_send, nullptr, nullptr};
     vds_context_t* core = nullptr;
-    EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, nullptr, &sender, "/x"), VDS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, nullptr, &sender, "/x"),
+              VDS_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(recorder.lines.empty());
-    EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, &log, nullptr, "/x"), VDS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, &log, nullptr, "/x"),
+              VDS_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(recorder.saw("[FATAL] Invalid parameter context:"));
     for (int capacity : {0, -1, VDS_MAX_CLIENT_CAPACITY + 1}) {
         EXPECT_EQ(vds_context_create(&core, capacity, &listeners, &handlers, &log, &sender, "/x"),
@@ -256,7 +264,8 @@ protected:
             vds_cleanup_pending_disconnects(core_);
         }
         EXPECT_TRUE(reconnected_);
-        return mode == 10001 ? id_to_command_handle(core_, id, 1) : id_to_subscription_handle(core_, id, 1);
+        return mode == 10001 ? id_to_command_handle(core_, id, 1)
+                             : id_to_subscription_handle(core_, id, 1);
     }
     bool released(int id) {
         std::lock_guard<std::mutex> lock(recorder_.mutex);
@@ -300,10 +309,12 @@ TEST_F(CleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNext
     const command_client_handle_t old_handle = id_to_command_handle(core_, 5, 1);
 
     // Initialize naming a subscription connection that does not exist.
-    const std::vector<unsigned char> init = request_frame([](vdsp_context_t* ctx, vdsp_send_func send, void* user) {
-        vdsp_request_initialize(ctx, 1, "", 77, send, user);
-    });
-    ASSERT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(init.data()), init.size()), VDS_ERROR_NO_ERROR);
+    const std::vector<unsigned char> init =
+        request_frame([](vdsp_context_t* ctx, vdsp_send_func send, void* user) {
+            vdsp_request_initialize(ctx, 1, "", 77, send, user);
+        });
+    ASSERT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(init.data()), init.size()),
+              VDS_ERROR_NO_ERROR);
     EXPECT_TRUE(recorder_.saw("Subscription client 77 could not be found!"));
 
     const uint64_t fresh = close_report_and_reconnect(5, 10001);
@@ -311,7 +322,8 @@ TEST_F(CleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNext
     EXPECT_NE(fresh, old_handle);
     // The new client is served.
     const std::vector<unsigned char> list = list_devices_frame(2);
-    EXPECT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(list.data()), list.size()), VDS_ERROR_NO_ERROR);
+    EXPECT_EQ(vds_on_data(core_, 5, 1, reinterpret_cast<const char*>(list.data()), list.size()),
+              VDS_ERROR_NO_ERROR);
     EXPECT_FALSE(recorder_.saw("Command client 5 could not be found!"));
     EXPECT_EQ(recorder_.released, (std::vector<std::pair<int, int>>{{5, 1}}));
     EXPECT_EQ(recorder_.early_releases, 0);
@@ -327,7 +339,8 @@ TEST_F(CleanupRace, ReleaseWaitsForEveryCleanupQueuedForThePair) {
     link(5, 19, 1);
     recorder_.sends_fail = true;
     const devmgr_gaze_point_t sample{1, 1, 0.5f, 0.5f};
-    vds_gaze_point_receiver(&sample, core_, static_cast<unsigned long>(id_to_subscription_handle(core_, 19, 1)));
+    vds_gaze_point_receiver(&sample, core_,
+                            static_cast<unsigned long>(id_to_subscription_handle(core_, 19, 1)));
     recorder_.sends_fail = false;
     const char broken[16] = {'v', 'd', 's', 'x', 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
     EXPECT_EQ(vds_on_data(core_, 5, 1, broken, sizeof(broken)), VDS_ERROR_CONNECTION_FAILED);
@@ -379,8 +392,10 @@ TEST_F(ServiceCore, FrameThatFailsItsChecksDropsTheClient) {
 
     // A frame split across two pieces is kept, then handled.
     const size_t half = good.size() / 2;
-    EXPECT_EQ(vds_on_data(core_, 0, 1, reinterpret_cast<const char*>(good.data()), half), VDS_ERROR_NO_ERROR);
-    EXPECT_EQ(vds_on_data(core_, 0, 1, reinterpret_cast<const char*>(good.data() + half), good.size() - half),
+    EXPECT_EQ(vds_on_data(core_, 0, 1, reinterpret_cast<const char*>(good.data()), half),
+              VDS_ERROR_NO_ERROR);
+    EXPECT_EQ(vds_on_data(core_, 0, 1, reinterpret_cast<const char*>(good.data() + half),
+                          good.size() - half),
               VDS_ERROR_NO_ERROR);
 
     const char broken[16] = {'v', 'd', 's', 'x', 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +27,8 @@ struct Lines {
 
     bool wait_for(const std::string& needle, int timeout_ms = 10000) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return has_locked(needle); });
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [&] { return has_locked(needle); });
     }
     bool has(const std::string& needle) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -53,10 +54,13 @@ void quiet(void*, transport_log_level_t, const char*) {}
 vd_services_host_create_info make_info(const vd_service_custom_log_t* log, const char* endpoint) {
     vd_services_host_create_info info;
     memset(&info, 0, sizeof(info));
-    snprintf(info.platform_modules_path, sizeof(info.platform_modules_path), "/nonexistent/platform_modules");
+    snprintf(info.platform_modules_path, sizeof(info.platform_modules_path),
+             "/nonexistent/platform_modules");
     info.log = log;
     info.local_ipc.enabled = endpoint != nullptr ? 1 : 0;
-    if (endpoint != nullptr) snprintf(info.local_ipc.endpoint_name, sizeof(info.local_ipc.endpoint_name), "%s", endpoint);
+    if (endpoint != nullptr)
+        snprintf(info.local_ipc.endpoint_name, sizeof(info.local_ipc.endpoint_name), "%s",
+                 endpoint);
     return info;
 }
 
@@ -79,8 +83,9 @@ TEST(ServicesHost, FailingHeadIsRestartedWithNewIdsUntilItServes) {
     const char* url = "zelvo-vdsp://host_restart_test";
     std::vector<unsigned char> storage(TRANSPORT_SERVER_STORAGE_SIZE(1));
     transport_server_t* squatter = nullptr;
-    ASSERT_EQ(transport_server_create(&squatter, url, 1, storage.data(), storage.size(), quiet, nullptr),
-              TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(
+        transport_server_create(&squatter, url, 1, storage.data(), storage.size(), quiet, nullptr),
+        TRANSPORT_ERROR_NO_ERROR);
 
     Lines lines;
     const vd_service_custom_log_t log{record, &lines};
@@ -97,9 +102,10 @@ TEST(ServicesHost, FailingHeadIsRestartedWithNewIdsUntilItServes) {
     // The head that finally listens serves clients under its own id.
     alignas(16) unsigned char client_storage[TRANSPORT_CLIENT_STORAGE_SIZE];
     transport_client_t* client = nullptr;
-    ASSERT_EQ(transport_client_create(&client, url, TRANSPORT_MODE_VDSP_COMMAND, 2000000UL, nullptr, nullptr,
-                                      client_storage, sizeof(client_storage), quiet, nullptr),
-              TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(
+        transport_client_create(&client, url, TRANSPORT_MODE_VDSP_COMMAND, 2000000UL, nullptr,
+                                nullptr, client_storage, sizeof(client_storage), quiet, nullptr),
+        TRANSPORT_ERROR_NO_ERROR);
     EXPECT_TRUE(lines.wait_for("Client 0 connected for server"));
     transport_client_destroy(client);
     EXPECT_TRUE(lines.wait_for("Cleaned up client 0 of server"));

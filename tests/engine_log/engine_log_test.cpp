@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/vd_service_log.h"
-#include "engine/vds_log.h"
+#include "log/vd_service_log.h"
+#include "log/vds_log.h"
 
 namespace {
 
@@ -34,15 +34,16 @@ TEST(EngineLog, LevelLineLayoutAndLevelWords) {
     ASSERT_EQ(c.lines.size(), 5u);
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(c.lines[i].first, cases[i].level);
-        EXPECT_EQ(c.lines[i].second, std::string("main(42): ") + cases[i].word +
-                                         " \"value 7\" in function \"run\"");
+        EXPECT_EQ(c.lines[i].second,
+                  std::string("main(42): ") + cases[i].word + " \"value 7\" in function \"run\"");
     }
 }
 
 TEST(EngineLog, PercentInAnArgumentIsFormattedOnce) {
     Captured c;
     vd_service_custom_log_t sink{capture_vd, &c};
-    vd_service_log(&sink, VD_SERVICE_LOG_LEVEL_INFO, "main", "f", 1, "url %s", "zelvo-yrb://a%sb%n");
+    vd_service_log(&sink, VD_SERVICE_LOG_LEVEL_INFO, "main", "f", 1, "url %s",
+                   "zelvo-yrb://a%sb%n");
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_NE(c.lines[0].second.find("url zelvo-yrb://a%sb%n"), std::string::npos);
 
@@ -56,7 +57,8 @@ TEST(EngineLog, OverlongMessagesAreCutNotOverrun) {
     Captured c;
     vds_custom_log_t sink{capture_vds, &c};
     std::string huge(5000, 'x');
-    vds_logf(&sink, VDS_LOG_LEVEL_ERROR, "vd_service_core", "cleanup_client", 7, "%s", huge.c_str());
+    vds_logf(&sink, VDS_LOG_LEVEL_ERROR, "vd_service_core", "cleanup_client", 7, "%s",
+             huge.c_str());
     ASSERT_EQ(c.lines.size(), 1u);
     const std::string& line = c.lines[0].second;
     EXPECT_LE(line.size(), 1023u);

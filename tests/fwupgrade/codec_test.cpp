@@ -1,7 +1,6 @@
 // SCP and QEM codecs: builders' bounds and the parse tables. The byte layouts are written
 // here by hand so that the codecs are checked against the wire, not against themselves.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -39,12 +38,17 @@ TEST(FwupgradeScp, BuildersWriteTheRequestOrNothing) {
 }
 
 TEST(FwupgradeScp, ParseTable) {
-    struct row { std::vector<uint8_t> bytes; int code; uint32_t kind; uint32_t value; };
+    struct row {
+        std::vector<uint8_t> bytes;
+        int code;
+        uint32_t kind;
+        uint32_t value;
+    };
     const uint32_t m5 = uint32_t(-5), m2 = uint32_t(-2), m1 = uint32_t(-1), m3 = uint32_t(-3);
     const row rows[] = {
         {words({1, 0, 0, 2, 0}, 23), 2, 0, 0},
-        {words({1, 0, 0, 2, 0, 0}, 24), 2, 0, 0},            // state without its value
-        {words({1, 0, 0, 4, 0, 0}, 535), 2, 0, 0},           // metadata without the whole text
+        {words({1, 0, 0, 2, 0, 0}, 24), 2, 0, 0},   // state without its value
+        {words({1, 0, 0, 4, 0, 0}, 535), 2, 0, 0},  // metadata without the whole text
         {words({2, 0, 0, 2, 0, 0, 1}, 28), 3, 0, 0},
         {words({1, 0, 0, 2, m5, 0, 1}, 28), 5, 0, 0},
         {words({1, 0, 0, 2, m2, 0, 1}, 28), 2, 0, 0},
@@ -73,8 +77,10 @@ TEST(FwupgradeScp, ParseTable) {
 
 TEST(FwupgradeScp, MetadataTextLines) {
     std::vector<uint8_t> r = words({1, 0, 0, 4, 0, 0}, 536);
-    std::string text = "/fw/upgradeprotocolversion=3\n/hw/platformtype=a=b\n/hw/platformtypeX=no\n"
-                       "/fw/quorserverversion=" + std::string(600, 'q');
+    std::string text =
+        "/fw/upgradeprotocolversion=3\n/hw/platformtype=a=b\n/hw/platformtypeX=no\n"
+        "/fw/quorserverversion=" +
+        std::string(600, 'q');
     memcpy(r.data() + 24, text.data(), 512);
     scp_result_t out;
     ASSERT_EQ(scp_parse(r.data(), r.size(), &out), 0);
@@ -91,8 +97,9 @@ TEST(FwupgradeQem, CommandBuilders) {
     for (uint8_t b : buf) ASSERT_EQ(b, 0xCD);
     ASSERT_EQ(qem_upload_command(buf, sizeof(buf), 1234), 20u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 32), words({1, 0, 2, 0, 1234}, 32));
-    size_t (*const plain[])(void*, size_t) = {qem_version_command, qem_state_command, nullptr,
-                                              qem_upgrade_command, qem_factory_reset_command, qem_metadata_command};
+    size_t (*const plain[])(void*, size_t) = {
+        qem_version_command, qem_state_command,         nullptr,
+        qem_upgrade_command, qem_factory_reset_command, qem_metadata_command};
     for (uint32_t type = 0; type < 6; ++type) {
         if (plain[type] == nullptr) continue;
         ASSERT_EQ(plain[type](buf, 20), 20u);
@@ -102,11 +109,14 @@ TEST(FwupgradeQem, CommandBuilders) {
 }
 
 TEST(FwupgradeQem, ParseResponseTable) {
-    struct row { std::vector<uint8_t> bytes; int code; };
+    struct row {
+        std::vector<uint8_t> bytes;
+        int code;
+    };
     const row rows[] = {
         {words({1, 1, 0, 0, 0}, 19), 2},
-        {words({1, 1, 0, 0, 0}, 20), 2},       // version without its value
-        {words({1, 1, 1, 0, 0, 0}, 24), 2},    // state without progress
+        {words({1, 1, 0, 0, 0}, 20), 2},     // version without its value
+        {words({1, 1, 1, 0, 0, 0}, 24), 2},  // state without progress
         {words({2, 1, 0, 0, 0, 2}, 24), 3},
         {words({1, 1, 0, 1, 0}, 20), 1},
         {words({1, 1, 0, 2, 0}, 20), 2},
@@ -118,7 +128,8 @@ TEST(FwupgradeQem, ParseResponseTable) {
     };
     for (const row& r : rows) {
         qem_response_t out;
-        EXPECT_EQ(qem_parse_response(r.bytes.data(), r.bytes.size(), &out), r.code) << r.bytes.size();
+        EXPECT_EQ(qem_parse_response(r.bytes.data(), r.bytes.size(), &out), r.code)
+            << r.bytes.size();
     }
     std::vector<uint8_t> md = words({1, 1, 5, 0, 0}, 404);
     memset(md.data() + 20, 'p', 128);  // no NUL: cut to 127 characters
@@ -147,7 +158,8 @@ TEST(FwupgradeQem, DeviceSide) {
     const uint32_t system_of_index[] = {0, 1, 2, 3, 3, 3};
     for (uint32_t i = 0; i < 6; ++i) {
         ASSERT_EQ(qem_state_response(buf, sizeof(buf), i, 50, 0), 28u);
-        EXPECT_EQ(std::vector<uint8_t>(buf, buf + 28), words({1, 1, 1, 0, 0, system_of_index[i], 50}, 28));
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + 28),
+                  words({1, 1, 1, 0, 0, system_of_index[i], 50}, 28));
     }
     const uint32_t status_of_error[] = {0, 1, 2, 4, 3, 4, 1};
     for (uint32_t e = 0; e < 7; ++e) {

@@ -16,7 +16,10 @@ struct package_builder {
         memcpy(bytes.data() + 4, format, 3);
     }
     static void be32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-        v[at] = uint8_t(x >> 24); v[at + 1] = uint8_t(x >> 16); v[at + 2] = uint8_t(x >> 8); v[at + 3] = uint8_t(x);
+        v[at] = uint8_t(x >> 24);
+        v[at + 1] = uint8_t(x >> 16);
+        v[at + 2] = uint8_t(x >> 8);
+        v[at + 3] = uint8_t(x);
     }
     // Entry header with a declared length, then the data bytes actually present.
     package_builder& entry(uint32_t type, uint32_t length, const std::vector<uint8_t>& data) {
@@ -30,7 +33,8 @@ struct package_builder {
     package_builder& entry(uint32_t type, const std::vector<uint8_t>& data) {
         return entry(type, uint32_t(data.size()), data);
     }
-    static std::vector<uint8_t> metadata(const std::string& name, const std::string& value, size_t length = 0) {
+    static std::vector<uint8_t> metadata(const std::string& name, const std::string& value,
+                                         size_t length = 0) {
         std::vector<uint8_t> d(100, 0);
         memcpy(d.data(), name.data(), name.size());
         d.insert(d.end(), value.begin(), value.end());

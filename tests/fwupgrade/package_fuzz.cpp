@@ -11,8 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     package_info info;
     if (get_package_info(data, size, &info) == 0) {
-        if (strnlen(info.firmware, sizeof(info.firmware)) == sizeof(info.firmware)) __builtin_trap();
-        if (info.image != nullptr && (info.image < data || info.image_size > size_t(data + size - info.image)))
+        if (strnlen(info.firmware, sizeof(info.firmware)) == sizeof(info.firmware))
+            __builtin_trap();
+        if (info.image != nullptr &&
+            (info.image < data || info.image_size > size_t(data + size - info.image)))
             __builtin_trap();
     }
     zelvo_fwupgrade_metadata_t md;
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static scp_result_t scp;
     scp_parse(data, size, &scp);
     qem_response_t qem;
-    if (qem_parse_response(data, size, &qem) == 0 && get_qem_response_size(qem.type) < QEM_HEADER_SIZE)
+    if (qem_parse_response(data, size, &qem) == 0 &&
+        get_qem_response_size(qem.type) < QEM_HEADER_SIZE)
         __builtin_trap();
     return 0;
 }

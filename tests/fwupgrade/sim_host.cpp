@@ -1,8 +1,8 @@
 #include "sim_host.h"
 
+#include <chrono>
 #include <new>
 #include <thread>
-#include <chrono>
 
 #include "fwupgrade/fwupgrade.h"
 
@@ -23,11 +23,15 @@ struct sim_connection {
     std::vector<uint8_t> last;
 };
 
-sim_connection* conn(zelvo_fwupgrade_transport_t* t) { return reinterpret_cast<sim_connection*>(t); }
+sim_connection* conn(zelvo_fwupgrade_transport_t* t) {
+    return reinterpret_cast<sim_connection*>(t);
+}
 
 int sim_create(zelvo_fwupgrade_transport_t** out, void* memory, size_t memory_size, const char* url,
                zelvo_fwupgrade_transport_log_t log, void* log_user) {
-    if (out == nullptr || memory == nullptr || memory_size < sizeof(sim_connection) || url == nullptr) return 3;
+    if (out == nullptr || memory == nullptr || memory_size < sizeof(sim_connection) ||
+        url == nullptr)
+        return 3;
     sim_connection* c = new (memory) sim_connection();
     c->peer = g_peer;
     c->log = log;
@@ -102,7 +106,7 @@ void sim_host_install(sim_peer* peer) {
     g_peer = peer;
     g_sim_faults = sim_host_faults();
     static const zelvo_fwupgrade_host_transport_t table = {
-        sim_create, sim_connect, sim_send, sim_wait, sim_receive,
-        sim_disconnect_send, sim_disconnect, sim_destroy};
+        sim_create,  sim_connect,         sim_send,       sim_wait,
+        sim_receive, sim_disconnect_send, sim_disconnect, sim_destroy};
     zelvo_fwupgrade_set_host_transport(&table);
 }

@@ -24,13 +24,15 @@ struct peer_of : sim_peer {
     int send(int c, const uint8_t* p, size_t n) override { return device.send(c, p, n); }
     int close_send(int c) override { return device.close_send(c); }
     void disconnect(int c) override { device.disconnect(c); }
-    bool pop(int c, std::vector<uint8_t>* chunk, bool* closed) override { return device.pop(c, chunk, closed); }
+    bool pop(int c, std::vector<uint8_t>* chunk, bool* closed) override {
+        return device.pop(c, chunk, closed);
+    }
     Device& device;
 };
 
 struct sim_host_faults {
-    int refuse_mode = -1;          // transport_connect fails for this mode
-    int send_error = 0;            // transport_send result
+    int refuse_mode = -1;  // transport_connect fails for this mode
+    int send_error = 0;    // transport_send result
     int disconnect_send_error = 0;
     int disconnect_error = 0;
 };

@@ -20,7 +20,9 @@ void record_state(zelvo_fwupgrade_state_t state, int progress, void* user) {
     static_cast<state_log*>(user)->push_back({int(state), progress});
 }
 
-void record_line(void* user, const char* text) { static_cast<std::vector<std::string>*>(user)->push_back(text); }
+void record_line(void* user, const char* text) {
+    static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
 
 std::vector<uint8_t> test_image(size_t n) {
     std::vector<uint8_t> v(n);
@@ -68,37 +70,55 @@ protected:
 
 typedef upgrade_fixture<marn_device_t> FwupgradeInterface;
 
-void* counting_malloc(void* c, size_t n) { ++static_cast<int*>(c)[0]; return malloc(n); }
-void counting_free(void* c, void* p) { ++static_cast<int*>(c)[1]; free(p); }
+void* counting_malloc(void* c, size_t n) {
+    ++static_cast<int*>(c)[0];
+    return malloc(n);
+}
+void counting_free(void* c, void* p) {
+    ++static_cast<int*>(c)[1];
+    free(p);
+}
 
 TEST_F(FwupgradeInterface, ArgumentErrors) {
     zelvo_fwupgrade_custom_log_t no_fn = {nullptr, nullptr};
     zelvo_fwupgrade_custom_alloc_t no_free = {nullptr, counting_malloc, nullptr};
     const char* url = "zelvo-yrb://tracker";
-    EXPECT_EQ(zelvo_fwupgrade_context_create(nullptr, url, nullptr, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, nullptr, nullptr, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, url, nullptr, &no_fn), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, url, &no_free, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_context_create(nullptr, url, nullptr, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, nullptr, nullptr, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, url, nullptr, &no_fn),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_context_create(&ctx, url, &no_free, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ctx, nullptr);
     int v;
     zelvo_fwupgrade_state_t st;
     zelvo_fwupgrade_metadata_t md;
     std::vector<uint8_t> pkg = package_builder().image({1}).bytes;
     EXPECT_EQ(zelvo_fwupgrade_context_destroy(nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(nullptr, &v), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(nullptr, &v),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(zelvo_fwupgrade_get_state(nullptr, &st), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(nullptr, &md), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(nullptr, pkg.data(), pkg.size(), nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(nullptr, &md),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(nullptr, pkg.data(), pkg.size(), nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(zelvo_fwupgrade_factory_reset(nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     ASSERT_EQ(open(url), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(zelvo_fwupgrade_get_state(ctx, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(ctx, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, nullptr, 10, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), 0, nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(ctx, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, nullptr, 10, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), 0, nullptr),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(lines.empty());  // argument errors are not logged
     zelvo_fwupgrade_host_transport_t partial = {};
-    EXPECT_EQ(zelvo_fwupgrade_set_host_transport(&partial), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(zelvo_fwupgrade_set_host_transport(&partial),
+              ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(zelvo_fwupgrade_set_host_transport(nullptr), ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER);
 }
 
@@ -107,13 +127,16 @@ TEST_F(FwupgradeInterface, SchemePicksUpgraderAndUnknownLeavesOutUntouched) {
     zelvo_fwupgrade_custom_alloc_t alloc = {counts, counting_malloc, counting_free};
     zelvo_fwupgrade_context_t* sentinel = reinterpret_cast<zelvo_fwupgrade_context_t*>(&counts);
     zelvo_fwupgrade_context_t* out = sentinel;
-    EXPECT_EQ(zelvo_fwupgrade_context_create(&out, "tcp://host", &alloc, nullptr), ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(zelvo_fwupgrade_context_create(&out, "tcp://host", &alloc, nullptr),
+              ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(out, sentinel);
     EXPECT_EQ(counts[0], 1);
     EXPECT_EQ(counts[1], 1);
-    ASSERT_EQ(zelvo_fwupgrade_context_create(&out, "zelvo-yrb://tracker0", &alloc, nullptr), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    ASSERT_EQ(zelvo_fwupgrade_context_create(&out, "zelvo-yrb://tracker0", &alloc, nullptr),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     int v = 0;
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(out, &v), ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);  // marn has none
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(out, &v),
+              ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);  // marn has none
     EXPECT_EQ(zelvo_fwupgrade_factory_reset(out), ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(zelvo_fwupgrade_context_destroy(out), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     EXPECT_EQ(counts[0], 2);
@@ -125,7 +148,8 @@ TEST_F(FwupgradeInterface, FailedInitializeStillGivesAContextToDestroy) {
     EXPECT_EQ(open("zelvo-yrb://tracker"), ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
     ASSERT_NE(ctx, nullptr);
     EXPECT_TRUE(logged("upgrader_marn("));
-    EXPECT_TRUE(logged("error \"ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED\" (00000004) in function \"initialize\""));
+    EXPECT_TRUE(logged(
+        "error \"ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED\" (00000004) in function \"initialize\""));
     EXPECT_EQ(zelvo_fwupgrade_context_destroy(ctx), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     ctx = nullptr;
     // A failing close is logged by terminate but destroy still succeeds and frees everything.
@@ -147,7 +171,8 @@ TEST(FwupgradeErrors, NamesAndTransportMapping) {
     EXPECT_STREQ(fwupgrade_error_name(10, buffer), "ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE");
     EXPECT_STREQ(fwupgrade_error_name(99, buffer), "Undefined zelvo error (0x63).");
     const int expected[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 5}, {4, 4}, {5, 1}, {6, 1}, {-1, 1}};
-    for (const auto& e : expected) EXPECT_EQ(int(fwupgrade_error_from_transport_error(e[0])), e[1]) << e[0];
+    for (const auto& e : expected)
+        EXPECT_EQ(int(fwupgrade_error_from_transport_error(e[0])), e[1]) << e[0];
 }
 
 // ---- marn -----------------------------------------------------------------------------------
@@ -159,7 +184,8 @@ TEST_F(FwupgradeMarn, FullUpgradeReportsEachStateOnce) {
     device.short_chunk_first = true;
     std::vector<uint8_t> image = test_image(5000);
     std::vector<uint8_t> pkg = package_builder().meta("firmware", "2.0").image(image).bytes;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     EXPECT_EQ(device.image, image);
     EXPECT_TRUE(device.image_closed);
     EXPECT_EQ(states, (state_log{{2, -1}, {3, -1}, {4, -1}, {5, -1}}));
@@ -190,7 +216,8 @@ TEST_F(FwupgradeMarn, UnknownCodeReportsStateSevenOnceAndWaitGoesOn) {
     ASSERT_EQ(open("zelvo-yrb://tracker"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     device.firmware_codes = {11, 11, 5, 10, 7};
     std::vector<uint8_t> pkg = package_builder().image(test_image(10)).bytes;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     EXPECT_EQ(states, (state_log{{2, -1}, {7, -1}, {6, -1}, {5, -1}}));
 }
 
@@ -200,24 +227,29 @@ TEST_F(FwupgradeMarn, UpgradeFailuresMidway) {
     // The device drops the firmware channel before it completes.
     device.firmware_codes = {3};
     device.close_after_codes = true;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
     EXPECT_TRUE(logged("sim: peer closed the connection"));
     EXPECT_FALSE(logged("dropped level"));
     EXPECT_TRUE(logged("in function \"upgrade_firmware\""));
     // The device stays connected but stops reporting.
     device.close_after_codes = false;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
     // The host cannot close the sending side.
     g_sim_faults.disconnect_send_error = 1;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_INTERNAL);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_INTERNAL);
     g_sim_faults.disconnect_send_error = 0;
     // The image cannot be sent.
     g_sim_faults.send_error = 4;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
     g_sim_faults.send_error = 0;
     // The firmware channel cannot be opened.
     g_sim_faults.refuse_mode = 4;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(g_sim_open_connections, 1);
 }
 
@@ -264,7 +296,8 @@ TEST_F(FwupgradeMarn, ControlErrors) {
     // Answers with another version word are ignored until the 3 s deadline.
     device.version_word = 2;
     zelvo_fwupgrade_metadata_t md;
-    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(ctx, &md), ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(ctx, &md),
+              ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
     EXPECT_TRUE(logged("in function \"get_metadata\""));
     // With no idle limit in the way, the request's own 3 s deadline ends the wait.
     fwupgrade_idle_timeout_us = 60ull * 1000 * 1000;
@@ -281,12 +314,14 @@ TEST_F(FwupgradeVelk, FullUpgradePassesProgressAndReopensNextTime) {
     ASSERT_EQ(open("rix-tcp://10.0.0.2"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     std::vector<uint8_t> image = test_image(3000);
     std::vector<uint8_t> pkg = package_builder().image(image).bytes;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     EXPECT_EQ(device.image, image);
     EXPECT_EQ(states, (state_log{{3, 40}, {3, 60}, {5, 100}}));
     EXPECT_EQ(device.commands, (std::vector<uint32_t>{2, 3}));
     EXPECT_EQ(g_sim_open_connections, 0);  // closed after a completed upgrade
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), nullptr), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), nullptr),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     EXPECT_EQ(device.connects, 2);
     EXPECT_TRUE(lines.empty());
 }
@@ -317,7 +352,8 @@ TEST_F(FwupgradeVelk, QueriesAndTheirErrors) {
     }
     device.status[0] = 0;
     device.answer_type_override = 6;
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version), ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version),
+              ZELVO_FWUPGRADE_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(logged("upgrader_velk("));
     EXPECT_TRUE(logged("in function \"receive_response\""));
     device.answer_type_override = UINT32_MAX;
@@ -330,22 +366,26 @@ TEST_F(FwupgradeVelk, DeviceThatClosesOrFallsSilent) {
     ASSERT_EQ(open("rix-tcp://10.0.0.2"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
     int version = 0;
     device.silent_on_type = 0;
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version), ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version),
+              ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
     device.silent_on_type = -1;
     std::vector<uint8_t> pkg = package_builder().image(test_image(100)).bytes;
     // Silent after the upload: the upgrade answer never comes.
     device.silent_on_type = 3;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver), ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
     EXPECT_EQ(states, (state_log{{3, 40}, {3, 60}}));
     EXPECT_TRUE(logged("in function \"upgrade_firmware\""));
     device.silent_on_type = -1;
     // A failed upload keeps the connection open.
     device.status[2] = 3;
-    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), nullptr), ZELVO_FWUPGRADE_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), nullptr),
+              ZELVO_FWUPGRADE_ERROR_OPERATION_FAILED);
     EXPECT_EQ(g_sim_open_connections, 1);
     device.status[2] = 0;
     device.close_on_type = 0;
-    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version), ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version),
+              ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
 }
 
 }  // namespace

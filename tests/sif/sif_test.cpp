@@ -84,7 +84,7 @@ TEST(SifEvent, SignalsLatchAndCoalesceIntoOneWake) {
     sif_event* ev = sif_event_create(ctx.get(), 1);
     sif_simp_event_signal(ev);
     sif_simp_event_signal(ev);
-    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 0), 0);  // latched: returns at once
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 0), 0);      // latched: returns at once
     EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 1000), -1);  // both signals were one wake
 }
 
@@ -197,8 +197,8 @@ TEST(SifThread, AttributesOutOfRangeStartNothing) {
     };
     for (const Case& c : cases) {
         sif_thread* t = sif_thread_create(ctx.get(), probe_thread, &c.attr, "attr", &probe);
-        EXPECT_EQ(t != nullptr, c.starts) << "level " << c.attr.priority_level << " mask "
-                                          << c.attr.affinity_mask;
+        EXPECT_EQ(t != nullptr, c.starts)
+            << "level " << c.attr.priority_level << " mask " << c.attr.affinity_mask;
         if (t) sif_thread_join(t);
     }
     EXPECT_EQ(sif_thread_create(nullptr, probe_thread, nullptr, "x", &probe), nullptr);

@@ -27,8 +27,7 @@
  * synchronously, on the calling thread, to the stream's callback when it is subscribed (1 is
  * returned when the stream is not subscribed, nothing is delivered then).
  */
-#ifndef ZELVO_TESTS_SIM_FAKE_MODULE_CONTROL_H
-#define ZELVO_TESTS_SIM_FAKE_MODULE_CONTROL_H
+#pragma once
 
 #include "platmod/platmod.h"
 
@@ -45,7 +44,8 @@ FAKE_MODULE_EXPORT int fake_module_fw_upgrade_allowed(void);
 
 /* Adds a device (reported added with info and the configured streams), or brings a removed one
  * back under the same device handle. -1 when a device of that URL is present. */
-FAKE_MODULE_EXPORT int fake_module_add_device(const char* url, const char* serial_number, int readiness);
+FAKE_MODULE_EXPORT int fake_module_add_device(const char* url, const char* serial_number,
+                                              int readiness);
 /* Reports the device removed; its handle stays valid and its operations then answer
  * PLATMOD_ERROR_CONNECTION_FAILED. */
 FAKE_MODULE_EXPORT int fake_module_remove_device(const char* url);
@@ -53,19 +53,25 @@ FAKE_MODULE_EXPORT int fake_module_remove_device(const char* url);
 FAKE_MODULE_EXPORT int fake_module_set_readiness(const char* url, int readiness);
 /* Reports an arbitrary record for the device of url (the record's own url field is sent as it
  * is, so a test can send unterminated strings, odd counts or readiness values). */
-FAKE_MODULE_EXPORT int fake_module_report_raw(const char* url, const platmod_device_list_changed_data_t* data);
+FAKE_MODULE_EXPORT int fake_module_report_raw(const char* url,
+                                              const platmod_device_list_changed_data_t* data);
 
 /* Samples of every stream. */
-FAKE_MODULE_EXPORT int fake_module_push_gaze_point(const char* url, const platmod_gaze_point_t* sample);
-FAKE_MODULE_EXPORT int fake_module_push_user_presence(const char* url, int status, int64_t timestamp_us);
-FAKE_MODULE_EXPORT int fake_module_push_head_pose(const char* url, const platmod_head_pose_t* sample);
+FAKE_MODULE_EXPORT int fake_module_push_gaze_point(const char* url,
+                                                   const platmod_gaze_point_t* sample);
+FAKE_MODULE_EXPORT int fake_module_push_user_presence(const char* url, int status,
+                                                      int64_t timestamp_us);
+FAKE_MODULE_EXPORT int fake_module_push_head_pose(const char* url,
+                                                  const platmod_head_pose_t* sample);
 FAKE_MODULE_EXPORT int fake_module_push_wearable(const char* url, const platmod_wearable_t* sample);
-FAKE_MODULE_EXPORT int fake_module_push_advanced_gaze(const char* url, const platmod_advanced_gaze_t* sample);
+FAKE_MODULE_EXPORT int fake_module_push_advanced_gaze(const char* url,
+                                                      const platmod_advanced_gaze_t* sample);
 
 /* 1 when the stream (platmod_stream_t) of the device is subscribed, 0 when not, -1 unknown. */
 FAKE_MODULE_EXPORT int fake_module_is_subscribed(const char* url, int stream);
 /* How often the module's subscribe and unsubscribe of a stream were called (successful ones). */
-FAKE_MODULE_EXPORT int fake_module_stream_calls(const char* url, int stream, int* subscribes, int* unsubscribes);
+FAKE_MODULE_EXPORT int fake_module_stream_calls(const char* url, int stream, int* subscribes,
+                                                int* unsubscribes);
 /* Makes every later subscribe of the stream answer error (0 restores normal answers). */
 FAKE_MODULE_EXPORT int fake_module_set_subscribe_error(const char* url, int stream, int error);
 
@@ -87,5 +93,3 @@ typedef int (*fake_module_void_fn)(void);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* ZELVO_TESTS_SIM_FAKE_MODULE_CONTROL_H */

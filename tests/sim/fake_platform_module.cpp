@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake_module_control.h"
 #include "platmod/platmod.h"
 #include "sif/sif.h"
-#include "fake_module_control.h"
 
 #ifndef FAKE_API_VERSION
 #define FAKE_API_VERSION PLATMOD_API_VERSION
@@ -61,7 +61,8 @@ struct platmod_device_t {
     bool present = false;  // guarded by the owner's mutex and cb_mutex
     std::mutex cb_mutex;
     Subscription streams[kStreamCount];
-    platmod_display_area_t display_area = {-260.f, 160.f, 0.f, 260.f, 160.f, 0.f, -260.f, -160.f, 0.f};
+    platmod_display_area_t display_area = {-260.f, 160.f,  0.f,    260.f, 160.f,
+                                           0.f,    -260.f, -160.f, 0.f};
     std::vector<unsigned char> calibration;
 };
 
@@ -302,9 +303,9 @@ void run_command(platmod_t* self, char* line) {
     } else if (std::strcmp(verb, "presence") == 0 && a != nullptr) {
         platmod_device_t* device = find_device(self, url);
         if (device == nullptr) return;
-        deliver<platmod_user_presence_callback_t>(device, PLATMOD_STREAM_USER_PRESENCE,
-                                                  static_cast<platmod_user_presence_status_t>(std::atoi(a)),
-                                                  now_us(self));
+        deliver<platmod_user_presence_callback_t>(
+            device, PLATMOD_STREAM_USER_PRESENCE,
+            static_cast<platmod_user_presence_status_t>(std::atoi(a)), now_us(self));
     }
 }
 
@@ -318,7 +319,8 @@ void worker_main(platmod_t* self) {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(self->stop_mutex);
-            if (self->stop_cv.wait_for(lock, std::chrono::milliseconds(self->gaze_hz > 100 ? 1 : 10),
+            if (self->stop_cv.wait_for(lock,
+                                       std::chrono::milliseconds(self->gaze_hz > 100 ? 1 : 10),
                                        [self] { return self->stop; })) {
                 break;
             }
@@ -375,9 +377,11 @@ int platmod_get_api_version(void) {
 
 namespace {
 
-platmod_error_t create_instance(const char* library_path, platmod_device_list_changed_callback_t list_callback,
-                                void* list_user, uint8_t fw_upgrade_allowed, platmod_log_callback_t log_callback,
-                                void* log_user, platmod_timestamp_callback_t timestamp_callback,
+platmod_error_t create_instance(const char* library_path,
+                                platmod_device_list_changed_callback_t list_callback,
+                                void* list_user, uint8_t fw_upgrade_allowed,
+                                platmod_log_callback_t log_callback, void* log_user,
+                                platmod_timestamp_callback_t timestamp_callback,
                                 void* timestamp_user, platmod_t** out) {
     auto* self = new (std::nothrow) platmod_t;
     if (self == nullptr) return PLATMOD_ERROR_ALLOCATION_FAILED;
@@ -394,7 +398,8 @@ platmod_error_t create_instance(const char* library_path, platmod_device_list_ch
     const char* prefix = std::getenv("ZELVO_FAKE_URL_PREFIX");
     if (prefix == nullptr) prefix = "fake://device/";
     long count = env_long("ZELVO_FAKE_DEVICES", 1, 0, static_cast<long>(kMaxDevices));
-    int readiness = static_cast<int>(env_long("ZELVO_FAKE_READINESS", PLATMOD_READINESS_CALIBRATED, 0, 255));
+    int readiness =
+        static_cast<int>(env_long("ZELVO_FAKE_READINESS", PLATMOD_READINESS_CALIBRATED, 0, 255));
     auto error = static_cast<platmod_error_t>(env_long("ZELVO_FAKE_CREATE_ERROR", 0, 0, 255));
 #ifdef FAKE_CREATE_FAILS
     error = PLATMOD_ERROR_INTERNAL;
@@ -435,15 +440,17 @@ platmod_error_t create_instance(const char* library_path, platmod_device_list_ch
 
 extern "C" {
 
-platmod_error_t platmod_create(const char* library_path, platmod_device_list_changed_callback_t list_callback,
-                               void* list_user, uint8_t fw_upgrade_allowed, platmod_log_callback_t log_callback,
-                               void* log_user, platmod_timestamp_callback_t timestamp_callback,
+platmod_error_t platmod_create(const char* library_path,
+                               platmod_device_list_changed_callback_t list_callback,
+                               void* list_user, uint8_t fw_upgrade_allowed,
+                               platmod_log_callback_t log_callback, void* log_user,
+                               platmod_timestamp_callback_t timestamp_callback,
                                void* timestamp_user, platmod_t** out) {
     if (out == nullptr || list_callback == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     *out = nullptr;
     try {
-        return create_instance(library_path, list_callback, list_user, fw_upgrade_allowed, log_callback, log_user,
-                               timestamp_callback, timestamp_user, out);
+        return create_instance(library_path, list_callback, list_user, fw_upgrade_allowed,
+                               log_callback, log_user, timestamp_callback, timestamp_user, out);
     } catch (...) {
         return PLATMOD_ERROR_ALLOCATION_FAILED;
     }
@@ -470,7 +477,8 @@ platmod_error_t platmod_set_fw_upgrade_allowed(platmod_t* instance, uint8_t allo
     return PLATMOD_ERROR_NO_ERROR;
 }
 
-platmod_error_t platmod_get_display_area(platmod_device_t* device, platmod_display_area_t* display_area) {
+platmod_error_t platmod_get_display_area(platmod_device_t* device,
+                                         platmod_display_area_t* display_area) {
     if (device == nullptr || display_area == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(device->cb_mutex);
     if (!device->present) return PLATMOD_ERROR_CONNECTION_FAILED;
@@ -478,7 +486,8 @@ platmod_error_t platmod_get_display_area(platmod_device_t* device, platmod_displ
     return PLATMOD_ERROR_NO_ERROR;
 }
 
-platmod_error_t platmod_set_display_area(platmod_device_t* device, const platmod_display_area_t* display_area) {
+platmod_error_t platmod_set_display_area(platmod_device_t* device,
+                                         const platmod_display_area_t* display_area) {
     if (device == nullptr || display_area == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(device->cb_mutex);
     if (!device->present) return PLATMOD_ERROR_CONNECTION_FAILED;
@@ -486,8 +495,8 @@ platmod_error_t platmod_set_display_area(platmod_device_t* device, const platmod
     return PLATMOD_ERROR_NO_ERROR;
 }
 
-platmod_error_t platmod_calibration_retrieve(platmod_device_t* device, platmod_calibration_receiver_t receiver,
-                                             void* user) {
+platmod_error_t platmod_calibration_retrieve(platmod_device_t* device,
+                                             platmod_calibration_receiver_t receiver, void* user) {
     if (device == nullptr || receiver == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     std::vector<unsigned char> block;
     {
@@ -514,30 +523,31 @@ platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* 
     return PLATMOD_ERROR_NO_ERROR;
 }
 
-platmod_error_t platmod_gaze_point_subscribe(platmod_device_t* device, platmod_gaze_point_callback_t callback,
-                                             void* user) {
+platmod_error_t platmod_gaze_point_subscribe(platmod_device_t* device,
+                                             platmod_gaze_point_callback_t callback, void* user) {
     return subscribe(device, PLATMOD_STREAM_GAZE_POINT, callback, user);
 }
 platmod_error_t platmod_gaze_point_unsubscribe(platmod_device_t* device) {
     return unsubscribe(device, PLATMOD_STREAM_GAZE_POINT);
 }
 platmod_error_t platmod_user_presence_subscribe(platmod_device_t* device,
-                                                platmod_user_presence_callback_t callback, void* user) {
+                                                platmod_user_presence_callback_t callback,
+                                                void* user) {
     return subscribe(device, PLATMOD_STREAM_USER_PRESENCE, callback, user);
 }
 platmod_error_t platmod_user_presence_unsubscribe(platmod_device_t* device) {
     return unsubscribe(device, PLATMOD_STREAM_USER_PRESENCE);
 }
-platmod_error_t platmod_head_pose_subscribe(platmod_device_t* device, platmod_head_pose_callback_t callback,
-                                            void* user) {
+platmod_error_t platmod_head_pose_subscribe(platmod_device_t* device,
+                                            platmod_head_pose_callback_t callback, void* user) {
     return subscribe(device, PLATMOD_STREAM_HEAD_POSE, callback, user);
 }
 platmod_error_t platmod_head_pose_unsubscribe(platmod_device_t* device) {
     return unsubscribe(device, PLATMOD_STREAM_HEAD_POSE);
 }
 #ifndef FAKE_OMIT_TWO
-platmod_error_t platmod_head_pose2_subscribe(platmod_device_t* device, platmod_head_pose2_callback_t callback,
-                                             void* user) {
+platmod_error_t platmod_head_pose2_subscribe(platmod_device_t* device,
+                                             platmod_head_pose2_callback_t callback, void* user) {
     (void)device;
     (void)callback;
     (void)user;
@@ -548,8 +558,8 @@ platmod_error_t platmod_head_pose2_unsubscribe(platmod_device_t* device) {
     (void)device;
     return PLATMOD_ERROR_NOT_SUPPORTED;
 }
-platmod_error_t platmod_wearable_subscribe(platmod_device_t* device, platmod_wearable_callback_t callback,
-                                           void* user) {
+platmod_error_t platmod_wearable_subscribe(platmod_device_t* device,
+                                           platmod_wearable_callback_t callback, void* user) {
     return subscribe(device, PLATMOD_STREAM_WEARABLE, callback, user);
 }
 #ifndef FAKE_OMIT_WEARABLE_UNSUBSCRIBE
@@ -558,7 +568,8 @@ platmod_error_t platmod_wearable_unsubscribe(platmod_device_t* device) {
 }
 #endif
 platmod_error_t platmod_advanced_gaze_subscribe(platmod_device_t* device,
-                                                platmod_advanced_gaze_callback_t callback, void* user) {
+                                                platmod_advanced_gaze_callback_t callback,
+                                                void* user) {
     return subscribe(device, PLATMOD_STREAM_ADVANCED_GAZE, callback, user);
 }
 #ifndef FAKE_OMIT_TWO
@@ -606,10 +617,10 @@ int fake_module_report_raw(const char* url, const platmod_device_list_changed_da
     return 0;
 }
 
-#define FAKE_PUSH_BODY(stream, callback_type, ...)                              \
-    std::lock_guard<std::recursive_mutex> guard(g_mutex);                      \
-    platmod_device_t* device = find_device(current_instance(), url);           \
-    if (device == nullptr) return -1;                                          \
+#define FAKE_PUSH_BODY(stream, callback_type, ...)                   \
+    std::lock_guard<std::recursive_mutex> guard(g_mutex);            \
+    platmod_device_t* device = find_device(current_instance(), url); \
+    if (device == nullptr) return -1;                                \
     return deliver<callback_type>(device, stream, __VA_ARGS__);
 
 int fake_module_push_gaze_point(const char* url, const platmod_gaze_point_t* sample) {

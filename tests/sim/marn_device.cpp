@@ -18,7 +18,11 @@ uint32_t get32(const uint8_t* p) {
 }  // namespace
 
 int marn_device_t::connect(int mode) {
-    if (mode == 6) { closed_[kControl] = false; out_[kControl].clear(); return kControl; }
+    if (mode == 6) {
+        closed_[kControl] = false;
+        out_[kControl].clear();
+        return kControl;
+    }
     if (mode == 4) {
         closed_[kFirmware] = false;
         out_[kFirmware].clear();
@@ -46,7 +50,8 @@ void marn_device_t::answer(const uint8_t* request) {
             out_[kControl].push_back(stale);
         }
         r.resize(24 + 512, 0);
-        memcpy(r.data() + 24, metadata_text.data(), metadata_text.size() < 512 ? metadata_text.size() : 512);
+        memcpy(r.data() + 24, metadata_text.data(),
+               metadata_text.size() < 512 ? metadata_text.size() : 512);
     } else {
         put32(r, 24, command == 2 ? state_value : 1);
     }
@@ -81,7 +86,9 @@ int marn_device_t::close_send(int channel) {
     return 0;
 }
 
-void marn_device_t::disconnect(int channel) { out_[channel].clear(); }
+void marn_device_t::disconnect(int channel) {
+    out_[channel].clear();
+}
 
 bool marn_device_t::pop(int channel, std::vector<uint8_t>* chunk, bool* closed) {
     *closed = false;

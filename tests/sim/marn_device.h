@@ -21,10 +21,10 @@ public:
     int32_t status = 0;
     uint32_t version_word = 1;
     bool answer_control = true;
-    bool stale_state_first = false;       // answers a metadata request with a state answer first
+    bool stale_state_first = false;  // answers a metadata request with a state answer first
     std::vector<uint8_t> firmware_codes = {3, 3, 4, 7};
-    bool short_chunk_first = false;       // a 3-byte chunk before the codes
-    bool close_after_codes = false;       // drops the firmware channel after the codes
+    bool short_chunk_first = false;  // a 3-byte chunk before the codes
+    bool close_after_codes = false;  // drops the firmware channel after the codes
 
     // Observed.
     std::vector<uint8_t> image;

@@ -43,7 +43,10 @@ int velk_device_t::connect(int mode) {
 
 void velk_device_t::command(uint32_t type, uint32_t argument) {
     commands.push_back(type);
-    if (close_on_type == 6 || close_on_type == int(type)) { closed_ = true; return; }
+    if (close_on_type == 6 || close_on_type == int(type)) {
+        closed_ = true;
+        return;
+    }
     if (type == 2) {
         image.clear();
         image_left_ = argument;
@@ -57,13 +60,18 @@ void velk_device_t::answer(uint32_t type) {
     std::vector<uint8_t> chunk;
     uint32_t answer_type = answer_type_override != UINT32_MAX ? answer_type_override : type;
     uint32_t st = type < 6 ? status[type] : 0;
-    if (type == 2) for (uint32_t p : upload_progress) append_state(chunk, 1, p);
-    if (type == 3) for (uint32_t p : upgrade_progress) append_state(chunk, 3, p);
+    if (type == 2)
+        for (uint32_t p : upload_progress) append_state(chunk, 1, p);
+    if (type == 3)
+        for (uint32_t p : upgrade_progress) append_state(chunk, 3, p);
     std::vector<uint8_t> r(20, 0);
     header(r, answer_type, st);
     if (st == 0) {
         if (answer_type == 0) put32(r, 20, version);
-        if (answer_type == 1) { put32(r, 20, system_state); put32(r, 24, 0); }
+        if (answer_type == 1) {
+            put32(r, 20, system_state);
+            put32(r, 24, 0);
+        }
         if (answer_type == 5) {
             r.resize(404, 0);
             memcpy(r.data() + 20, platform_type.data(), platform_type.size());
@@ -100,9 +108,13 @@ int velk_device_t::send(int, const uint8_t* data, size_t size) {
     return 0;
 }
 
-int velk_device_t::close_send(int) { return 0; }
+int velk_device_t::close_send(int) {
+    return 0;
+}
 
-void velk_device_t::disconnect(int) { out_.clear(); }
+void velk_device_t::disconnect(int) {
+    out_.clear();
+}
 
 bool velk_device_t::pop(int, std::vector<uint8_t>* chunk, bool* closed) {
     *closed = false;

@@ -15,13 +15,13 @@ public:
     uint32_t version = 2;
     uint32_t system_state = 0;
     std::string generation = "G7", platform_type = "velk-pt", firmware_version = "3.1.0";
-    uint32_t status[6] = {0, 0, 0, 0, 0, 0};      // status word of each type's answer
-    uint32_t answer_type_override = UINT32_MAX;   // answers with this type when set
-    int silent_on_type = -1;                      // never answers this type (6: any)
-    int close_on_type = -1;                       // drops the connection on this type (6: any)
-    std::vector<uint32_t> upload_progress = {40, 60};   // state answers before the upload answer
+    uint32_t status[6] = {0, 0, 0, 0, 0, 0};           // status word of each type's answer
+    uint32_t answer_type_override = UINT32_MAX;        // answers with this type when set
+    int silent_on_type = -1;                           // never answers this type (6: any)
+    int close_on_type = -1;                            // drops the connection on this type (6: any)
+    std::vector<uint32_t> upload_progress = {40, 60};  // state answers before the upload answer
     std::vector<uint32_t> upgrade_progress = {100};
-    bool short_chunk_first = false;               // a 12-byte chunk before each answer
+    bool short_chunk_first = false;  // a 12-byte chunk before each answer
 
     // Observed.
     std::vector<uint8_t> image;

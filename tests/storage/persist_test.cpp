@@ -44,13 +44,14 @@ persist_display_area_t make_area(const std::string& device, double base) {
     return a;
 }
 
-std::vector<std::pair<std::string, int32_t>> list_profiles(persist_manager_t* m, persist_error_t* rc = nullptr) {
+std::vector<std::pair<std::string, int32_t>> list_profiles(persist_manager_t* m,
+                                                           persist_error_t* rc = nullptr) {
     std::vector<std::pair<std::string, int32_t>> out;
     persist_error_t result = persist_profile_list(
         m,
         [](void* user, persist_profile_t* p) {
-            static_cast<std::vector<std::pair<std::string, int32_t>>*>(user)->emplace_back(p->profile_id,
-                                                                                        p->profile_correction);
+            static_cast<std::vector<std::pair<std::string, int32_t>>*>(user)->emplace_back(
+                p->profile_id, p->profile_correction);
         },
         &out);
     if (rc) *rc = result;
@@ -61,7 +62,9 @@ class PersistTest : public ::testing::Test {
 protected:
     void SetUp() override { open(); }
     void TearDown() override { persist_manager_destroy(m_); }
-    void open() { ASSERT_EQ(persist_manager_create(db_.c_str(), log_.sink(), nullptr, &m_), PERSIST_OK); }
+    void open() {
+        ASSERT_EQ(persist_manager_create(db_.c_str(), log_.sink(), nullptr, &m_), PERSIST_OK);
+    }
     void reopen() {
         persist_manager_destroy(m_);
         m_ = nullptr;
@@ -82,8 +85,8 @@ protected:
 TEST_F(PersistTest, IsSqlCipherWithTheSixTables) {
     EXPECT_EQ(raw_query(db_, "PRAGMA cipher_version;").size(), 1u);
     EXPECT_EQ(raw_query(db_, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;"),
-              (std::vector<std::string>{"Profiles", "Calibrations", "ActiveProfile", "EyeTrackersDisplays", "Displays",
-                                        "Features"}));
+              (std::vector<std::string>{"Profiles", "Calibrations", "ActiveProfile",
+                                        "EyeTrackersDisplays", "Displays", "Features"}));
 }
 
 TEST_F(PersistTest, NewDatabaseGetsDefaultActiveProfile) {
@@ -134,7 +137,8 @@ TEST_F(PersistTest, HostileNamesRoundTripAcrossReopen) {
     // Only the last one is active: its calibration and display area are reachable.
     persist_calibration_t c;
     ASSERT_EQ(persist_current_calibration_get(m_, names.back().c_str(), &c), PERSIST_OK);
-    EXPECT_EQ(std::string(static_cast<char*>(c.calibration_blob), c.calibration_blob_size), "blob-" + names.back());
+    EXPECT_EQ(std::string(static_cast<char*>(c.calibration_blob), c.calibration_blob_size),
+              "blob-" + names.back());
     EXPECT_EQ(std::string(c.eye_tracker_id), names.back());
     persist_calibration_destroy(m_, &c);
     EXPECT_EQ(c.calibration_blob, nullptr);
@@ -175,7 +179,8 @@ TEST_F(PersistTest, CalibrationBelongsToItsProfile) {
     c = make_calibration("A", "dev", blob2);  // same profile, device and display 0: replaces
     ASSERT_EQ(persist_calibration_set(m_, &c), PERSIST_OK);
     ASSERT_EQ(persist_current_calibration_get(m_, "dev", &got), PERSIST_OK);
-    EXPECT_EQ(std::string(static_cast<char*>(got.calibration_blob), got.calibration_blob_size), blob2);
+    EXPECT_EQ(std::string(static_cast<char*>(got.calibration_blob), got.calibration_blob_size),
+              blob2);
     persist_calibration_destroy(m_, &got);
     EXPECT_EQ(raw_query(db_, "SELECT count(*) FROM Calibrations;"), std::vector<std::string>{"1"});
     EXPECT_EQ(persist_display_area_get(m_, "dev", &got_area), PERSIST_OK);
@@ -201,7 +206,8 @@ TEST_F(PersistTest, EmptyBlobReadsAsNotFound) {
 TEST_F(PersistTest, NumericLookingDeviceIdsStayText) {
     persist_profile_t a = make_profile("A", 0);
     ASSERT_EQ(persist_current_profile_set(m_, &a), PERSIST_OK);
-    const std::vector<std::string> ids = {"00123", "123", "1e5", "12345678901234567890", "12345678901234567891"};
+    const std::vector<std::string> ids = {"00123", "123", "1e5", "12345678901234567890",
+                                          "12345678901234567891"};
     for (const auto& id : ids) {
         std::string blob = "cal-" + id;
         persist_calibration_t c = make_calibration("A", id, blob);
@@ -214,7 +220,8 @@ TEST_F(PersistTest, NumericLookingDeviceIdsStayText) {
         persist_calibration_t got;
         ASSERT_EQ(persist_current_calibration_get(m_, id.c_str(), &got), PERSIST_OK) << id;
         EXPECT_EQ(std::string(got.eye_tracker_id), id);
-        EXPECT_EQ(std::string(static_cast<char*>(got.calibration_blob), got.calibration_blob_size), "cal-" + id);
+        EXPECT_EQ(std::string(static_cast<char*>(got.calibration_blob), got.calibration_blob_size),
+                  "cal-" + id);
         persist_calibration_destroy(m_, &got);
         persist_display_area_t area;
         EXPECT_EQ(persist_display_area_get(m_, id.c_str(), &area), PERSIST_OK) << id;
@@ -225,7 +232,8 @@ TEST_F(PersistTest, ProfileClearRemovesProfileActiveRowAndCalibrations) {
     persist_profile_t a = make_profile("A", 1), b = make_profile("B", 2);
     ASSERT_EQ(persist_profile_set(m_, &a), PERSIST_OK);
     ASSERT_EQ(persist_profile_set(m_, &b), PERSIST_OK);
-    persist_calibration_t ca = make_calibration("A", "dev", "a"), cb = make_calibration("B", "dev", "b");
+    persist_calibration_t ca = make_calibration("A", "dev", "a"),
+                          cb = make_calibration("B", "dev", "b");
     ASSERT_EQ(persist_calibration_set(m_, &ca), PERSIST_OK);
     ASSERT_EQ(persist_calibration_set(m_, &cb), PERSIST_OK);
     ASSERT_EQ(persist_current_profile_set(m_, &a), PERSIST_OK);
@@ -233,14 +241,17 @@ TEST_F(PersistTest, ProfileClearRemovesProfileActiveRowAndCalibrations) {
     ASSERT_EQ(persist_profile_clear(m_, &a), PERSIST_OK);
     EXPECT_EQ(list_profiles(m_), (std::vector<std::pair<std::string, int32_t>>{{"B", 2}}));
     EXPECT_TRUE(raw_query(db_, "SELECT profile_id FROM ActiveProfile;").empty());
-    EXPECT_EQ(raw_query(db_, "SELECT profile_id FROM Calibrations;"), std::vector<std::string>{"B"});
+    EXPECT_EQ(raw_query(db_, "SELECT profile_id FROM Calibrations;"),
+              std::vector<std::string>{"B"});
     EXPECT_EQ(current_id(), "Default");
 }
 
 TEST_F(PersistTest, OverlongStoredTextIsRefused) {
     std::string longer(200, 'q');
-    ASSERT_EQ(raw_exec(db_, "INSERT INTO Profiles VALUES ('" + longer + "', 0);"
-                            "INSERT INTO ActiveProfile VALUES ('" + longer + "', 0);"),
+    ASSERT_EQ(raw_exec(db_, "INSERT INTO Profiles VALUES ('" + longer +
+                                "', 0);"
+                                "INSERT INTO ActiveProfile VALUES ('" +
+                                longer + "', 0);"),
               SQLITE_OK);
     persist_error_t rc;
     list_profiles(m_, &rc);
@@ -292,11 +303,14 @@ TEST_F(PersistTest, NullArgumentsAreRefused) {
     persist_calibration_t c;
     persist_display_area_t a;
     persist_manager_t* out = nullptr;
-    EXPECT_EQ(persist_manager_create(nullptr, log_.sink(), nullptr, &out), PERSIST_ERROR_NO_MANAGER);
+    EXPECT_EQ(persist_manager_create(nullptr, log_.sink(), nullptr, &out),
+              PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_manager_clone(nullptr, &out), PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_profile_set(nullptr, &p), PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_profile_set(m_, nullptr), PERSIST_ERROR_NO_MANAGER);
-    EXPECT_EQ(persist_profile_list(nullptr, [](void*, persist_profile_t*) {}, nullptr), PERSIST_ERROR_NO_MANAGER);
+    EXPECT_EQ(persist_profile_list(
+                  nullptr, [](void*, persist_profile_t*) {}, nullptr),
+              PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_current_profile_get(nullptr, &p), PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_current_calibration_get(m_, nullptr, &c), PERSIST_ERROR_NO_MANAGER);
     EXPECT_EQ(persist_display_area_get(nullptr, "x", &a), PERSIST_ERROR_NO_MANAGER);
@@ -316,7 +330,8 @@ TEST(PersistOpen, UnopenableDatabasesFail) {
     for (const std::string& path : {dir.file("missing/config.db"), as_directory, garbage}) {
         CapturedLog log;
         persist_manager_t* m = reinterpret_cast<persist_manager_t*>(0x1);
-        EXPECT_EQ(persist_manager_create(path.c_str(), log.sink(), nullptr, &m), PERSIST_ERROR_OPEN) << path;
+        EXPECT_EQ(persist_manager_create(path.c_str(), log.sink(), nullptr, &m), PERSIST_ERROR_OPEN)
+            << path;
         EXPECT_EQ(m, reinterpret_cast<persist_manager_t*>(0x1));
         EXPECT_TRUE(log.contains("Cannot open database: ")) << path;
         EXPECT_EQ(open_descriptors(path), 0);
@@ -440,7 +455,8 @@ TEST(PersistThreads, ConcurrentHandlesSerialise) {
         ASSERT_EQ(persist_manager_clone(m, &clone), PERSIST_OK);
         threads.emplace_back([clone, t, &failures] {
             for (int i = 0; i < 25; ++i) {
-                persist_profile_t p = make_profile("t" + std::to_string(t) + "-" + std::to_string(i), i);
+                persist_profile_t p =
+                    make_profile("t" + std::to_string(t) + "-" + std::to_string(i), i);
                 persist_profile_t got;
                 if (persist_profile_set(clone, &p) != PERSIST_OK) ++failures;
                 if (persist_current_profile_set(clone, &p) != PERSIST_OK) ++failures;

@@ -21,11 +21,14 @@ struct FakeDevice {
     platmod_device_t* handle() { return reinterpret_cast<platmod_device_t*>(this); }
 };
 
-FakeDevice* fake(platmod_device_t* device) { return reinterpret_cast<FakeDevice*>(device); }
+FakeDevice* fake(platmod_device_t* device) {
+    return reinterpret_cast<FakeDevice*>(device);
+}
 
 }  // namespace
 
-extern "C" platmod_error_t platmod_set_display_area(platmod_device_t* device, const platmod_display_area_t* area) {
+extern "C" platmod_error_t platmod_set_display_area(platmod_device_t* device,
+                                                    const platmod_display_area_t* area) {
     if (device == nullptr || area == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     FakeDevice* d = fake(device);
     ++d->area_calls;
@@ -33,11 +36,13 @@ extern "C" platmod_error_t platmod_set_display_area(platmod_device_t* device, co
     return d->area_result;
 }
 
-extern "C" platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* data, size_t size) {
+extern "C" platmod_error_t platmod_calibration_apply(platmod_device_t* device, const void* data,
+                                                     size_t size) {
     if (device == nullptr || data == nullptr) return PLATMOD_ERROR_INVALID_PARAMETER;
     FakeDevice* d = fake(device);
     ++d->apply_calls;
-    if (d->apply_result == PLATMOD_ERROR_NO_ERROR) d->calibration.assign(static_cast<const char*>(data), size);
+    if (d->apply_result == PLATMOD_ERROR_NO_ERROR)
+        d->calibration.assign(static_cast<const char*>(data), size);
     return d->apply_result;
 }
 
@@ -52,7 +57,9 @@ profile_t make_profile(const std::string& id, int32_t correction, int32_t second
     return p;
 }
 
-const profile_t* ptr(const profile_t& p) { return &p; }
+const profile_t* ptr(const profile_t& p) {
+    return &p;
+}
 
 profile_device_t make_device(FakeDevice& device, const std::string& id) {
     profile_device_t d;
@@ -78,7 +85,8 @@ protected:
     }
 
     // Stores a calibration and display area for a device under a profile.
-    void store(const std::string& profile, const std::string& device, const std::string& blob, double base) {
+    void store(const std::string& profile, const std::string& device, const std::string& blob,
+               double base) {
         persist_calibration_t c;
         memset(&c, 0, sizeof c);
         strncpy(c.profile_id, profile.c_str(), sizeof c.profile_id - 1);
@@ -116,7 +124,8 @@ protected:
 
 TEST_F(ProfileTest, ReloadAppliesAreaAndCalibrationOfTheActiveProfile) {
     FakeDevice a, b;
-    store("Other", "A", "other-A", 300.0);  // display areas are per device: the next line replaces it
+    store("Other", "A", "other-A",
+          300.0);  // display areas are per device: the next line replaces it
     store("Default", "A", "cal-A", 100.0);
     store("Default", "B", std::string("cal\0B", 5), 200.0);
     profile_device_t devices[] = {make_device(a, "A"), make_device(b, "B")};
@@ -160,8 +169,10 @@ TEST_F(ProfileTest, SetCurrentSwitchesStoresAndReloads) {
     EXPECT_STREQ(current.profile_id, "New");
     EXPECT_EQ(current.profile_correction, 2);
 
-    // No calibration under the next profile: switched and stored, but the reload failure is returned.
-    EXPECT_EQ(profile_set_current(manager_, &device, 1, ptr(make_profile("Empty", 0))), PROFILE_ERROR_STORE);
+    // No calibration under the next profile: switched and stored, but the reload failure is
+    // returned.
+    EXPECT_EQ(profile_set_current(manager_, &device, 1, ptr(make_profile("Empty", 0))),
+              PROFILE_ERROR_STORE);
     ASSERT_EQ(profile_get_current(manager_, &current), PROFILE_OK);
     EXPECT_STREQ(current.profile_id, "Empty");
     EXPECT_EQ(listed().size(), 2u);
@@ -193,16 +204,20 @@ TEST_F(ProfileTest, IdsAreCutToTheProfileField) {
 }
 
 TEST_F(ProfileTest, AddRemoveAndErrors) {
-    ASSERT_EQ(profile_add(manager_, ptr(make_profile("x'); DROP TABLE Profiles;--", 1))), PROFILE_OK);
+    ASSERT_EQ(profile_add(manager_, ptr(make_profile("x'); DROP TABLE Profiles;--", 1))),
+              PROFILE_OK);
     EXPECT_EQ(listed(), std::vector<std::string>{"x'); DROP TABLE Profiles;--"});
-    ASSERT_EQ(profile_remove(manager_, ptr(make_profile("x'); DROP TABLE Profiles;--", 1))), PROFILE_OK);
+    ASSERT_EQ(profile_remove(manager_, ptr(make_profile("x'); DROP TABLE Profiles;--", 1))),
+              PROFILE_OK);
     EXPECT_TRUE(listed().empty());
 
     profile_manager_t* other = nullptr;
     EXPECT_EQ(profile_manager_create(log_.sink(), nullptr, nullptr, &other), PROFILE_ERROR_INVALID);
     profile_t out;
     EXPECT_EQ(profile_get_current(nullptr, &out), PROFILE_ERROR_INVALID);
-    EXPECT_EQ(profile_list(nullptr, [](void*, profile_t*) {}, nullptr), PROFILE_ERROR_INVALID);
+    EXPECT_EQ(profile_list(
+                  nullptr, [](void*, profile_t*) {}, nullptr),
+              PROFILE_ERROR_INVALID);
     EXPECT_EQ(profile_reload(manager_, nullptr, 1), PROFILE_ERROR_INVALID);
     profile_manager_destroy(nullptr);
 
@@ -221,14 +236,17 @@ TEST_F(ProfileTest, AddRemoveAndErrors) {
         fclose(f);
     }
     log_.clear();
-    EXPECT_EQ(profile_list(manager_, [](void*, profile_t*) {}, nullptr), PROFILE_ERROR_LIST);
+    EXPECT_EQ(profile_list(
+                  manager_, [](void*, profile_t*) {}, nullptr),
+              PROFILE_ERROR_LIST);
     EXPECT_TRUE(log_.contains("Unable to list profiles"));
     EXPECT_EQ(profile_get_current(manager_, &out), PROFILE_ERROR_CURRENT);
     EXPECT_TRUE(log_.contains("Unable to get default profile"));
     EXPECT_EQ(profile_add(manager_, ptr(make_profile("p", 0))), PROFILE_ERROR_STORE);
     EXPECT_EQ(profile_remove(manager_, ptr(make_profile("p", 0))), PROFILE_ERROR_STORE);
     EXPECT_TRUE(log_.contains("Unable to remove profile"));
-    EXPECT_EQ(profile_set_current(manager_, nullptr, 0, ptr(make_profile("p", 0))), PROFILE_ERROR_STORE);
+    EXPECT_EQ(profile_set_current(manager_, nullptr, 0, ptr(make_profile("p", 0))),
+              PROFILE_ERROR_STORE);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ void fix_checksum(Bytes& b) {
 
 // A base block with the sizes in centimetres and, when given, a monitor name descriptor in the
 // second descriptor slot (raw 13 bytes: the caller decides on terminator and padding).
-Bytes make_edid(unsigned char width_cm, unsigned char height_cm, const std::string& name_text = "") {
+Bytes make_edid(unsigned char width_cm, unsigned char height_cm,
+                const std::string& name_text = "") {
     Bytes b(128, 0);
     const unsigned char header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     memcpy(b.data(), header, 8);
@@ -44,7 +45,8 @@ Bytes make_edid(unsigned char width_cm, unsigned char height_cm, const std::stri
 
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // A connector entry as sysfs has it: a directory holding an "edid" file.
@@ -88,8 +90,10 @@ TEST(ScreensTest, EdidFixtures) {
     huge.resize(1 << 20, 0xAB);
 
     const std::vector<EdidCase> cases = {
-        {"valid, named", make_edid(52, 29, "ZV Panel 24\n  "), true, 520, 290, "ZV Panel 24", nullptr},
-        {"name without terminator", make_edid(30, 20, "ABCDEFGHIJKLMNOP"), true, 300, 200, "ABCDEFGHIJKLM", nullptr},
+        {"valid, named", make_edid(52, 29, "ZV Panel 24\n  "), true, 520, 290, "ZV Panel 24",
+         nullptr},
+        {"name without terminator", make_edid(30, 20, "ABCDEFGHIJKLMNOP"), true, 300, 200,
+         "ABCDEFGHIJKLM", nullptr},
         {"no name, largest sizes", make_edid(255, 255), true, 2550, 2550, "", nullptr},
         {"bad header", bad_header, false, 0, 0, "", "Unable to verify edid header."},
         {"bad checksum", bad_checksum, false, 0, 0, "", "Unable to verify edid checksum."},
@@ -171,7 +175,8 @@ TEST(ScreensTest, OnlyCardEntriesInDirectoryOrder) {
 TEST(ScreensTest, FortyDisplaysGiveTheFirstThirtyTwoRecords) {
     TempDir drm;
     for (int i = 0; i < 40; ++i) {
-        const Bytes e = make_edid(static_cast<unsigned char>(100 + i), static_cast<unsigned char>(i + 1));
+        const Bytes e =
+            make_edid(static_cast<unsigned char>(100 + i), static_cast<unsigned char>(i + 1));
         add_card(drm.path(), "card" + std::to_string(i), &e);
     }
     std::vector<int32_t> expected;
@@ -244,7 +249,8 @@ TEST(ScreensTest, NoDisplaysAnswerFalseWithWarning) {
         ASSERT_EQ(log.lines().size(), 3u);
         for (const std::string& line : log.lines()) {
             EXPECT_NE(line.find("main("), std::string::npos) << line;
-            EXPECT_NE(line.find("warning \"There is no primary display.\""), std::string::npos) << line;
+            EXPECT_NE(line.find("warning \"There is no primary display.\""), std::string::npos)
+                << line;
         }
         deallocate_display_info(infos);
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 class CapturedLog {
 public:

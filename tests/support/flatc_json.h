@@ -24,9 +24,12 @@ inline std::string compact_json(const std::string& json) {
     for (char ch : json) {
         if (in_string) {
             out += ch;
-            if (escaped) escaped = false;
-            else if (ch == '\\') escaped = true;
-            else if (ch == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                in_string = false;
         } else if (ch == '"') {
             in_string = true;
             out += ch;

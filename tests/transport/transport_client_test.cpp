@@ -17,9 +17,9 @@ struct Client {
     }
     transport_error_t create(const std::string& url, int mode, unsigned long timeout_us = 1000000,
                              transport_poll_callback_t poll = nullptr, void* poll_user = nullptr) {
-        return transport_client_create(&client, url.c_str(), (transport_mode_t)mode, timeout_us, poll,
-                                       poll_user, block.data, block.size, &LogRecorder::callback,
-                                       &log);
+        return transport_client_create(&client, url.c_str(), (transport_mode_t)mode, timeout_us,
+                                       poll, poll_user, block.data, block.size,
+                                       &LogRecorder::callback, &log);
     }
     int id() {
         int value = -2;
@@ -97,25 +97,27 @@ bool collect(const void* data, size_t size, void* user) {
     return c->keep_going;
 }
 
-void count_poll(void* user) { ++*static_cast<int*>(user); }
+void count_poll(void* user) {
+    ++*static_cast<int*>(user);
+}
 
 }  // namespace
 
 TEST(TransportClient, CreateRefusesBadArgumentsAndUnknownSchemes) {
     Client c;
     transport_client_t* out = nullptr;
-    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr, nullptr,
-                                      c.block.data, c.block.size, nullptr, nullptr),
+    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
+                                      nullptr, c.block.data, c.block.size, nullptr, nullptr),
               3);
-    EXPECT_EQ(transport_client_create(nullptr, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
-                                      nullptr, c.block.data, c.block.size, &LogRecorder::callback,
-                                      &c.log),
+    EXPECT_EQ(
+        transport_client_create(nullptr, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr, nullptr,
+                                c.block.data, c.block.size, &LogRecorder::callback, &c.log),
+        3);
+    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
+                                      nullptr, nullptr, 0, &LogRecorder::callback, &c.log),
               3);
-    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr, nullptr,
-                                      nullptr, 0, &LogRecorder::callback, &c.log),
-              3);
-    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr, nullptr,
-                                      c.block.data, 100, &LogRecorder::callback, &c.log),
+    EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
+                                      nullptr, c.block.data, 100, &LogRecorder::callback, &c.log),
               3);
     EXPECT_EQ(c.create("http://x", 1), 3);
     EXPECT_EQ(c.create("zelvo-yrb://" + std::string(250, 'y'), 1), 1);
@@ -169,9 +171,11 @@ TEST(TransportClient, VdspHandshakeRepliesFromARawServer) {
     struct Case {
         Reply reply;
         transport_error_t result;
-    } cases[] = {{kExact, TRANSPORT_ERROR_NO_ERROR},         {kSplit, TRANSPORT_ERROR_CONNECTION_FAILED},
+    } cases[] = {{kExact, TRANSPORT_ERROR_NO_ERROR},
+                 {kSplit, TRANSPORT_ERROR_CONNECTION_FAILED},
                  {kExtra, TRANSPORT_ERROR_CONNECTION_FAILED},
-                 {kClose, TRANSPORT_ERROR_CONNECTION_FAILED}, {kSilent, TRANSPORT_ERROR_CONNECTION_FAILED}};
+                 {kClose, TRANSPORT_ERROR_CONNECTION_FAILED},
+                 {kSilent, TRANSPORT_ERROR_CONNECTION_FAILED}};
     for (auto& test_case : cases) {
         uint32_t announced = 0;
         Client c;
@@ -181,7 +185,9 @@ TEST(TransportClient, VdspHandshakeRepliesFromARawServer) {
                 const uint32_t id = 7;
                 const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&id);
                 switch (test_case.reply) {
-                    case kExact: write_u32(fd, id); break;
+                    case kExact:
+                        write_u32(fd, id);
+                        break;
                     case kSplit:  // cut in two, the halves apart in time
                         write_all(fd, bytes, 2);
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -192,8 +198,11 @@ TEST(TransportClient, VdspHandshakeRepliesFromARawServer) {
                         write_all(fd, eight, 8);
                         break;
                     }
-                    case kClose: break;
-                    case kSilent: std::this_thread::sleep_for(std::chrono::milliseconds(400)); break;
+                    case kClose:
+                        break;
+                    case kSilent:
+                        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                        break;
                 }
                 if (test_case.reply != kClose) readable(fd, 500);  // until the client is done
             });
@@ -290,7 +299,8 @@ TEST(TransportClient, TcpPortsByMode) {
 TEST(TransportClient, TcpRefusedAndTimedOutConnects) {
     Client refused;
     EXPECT_EQ(refused.create("rix-tcp://127.0.0.1", 1), 1);
-    EXPECT_EQ(refused.log.count_containing("(00000001) in function \"transport_client_create\""), 1u);
+    EXPECT_EQ(refused.log.count_containing("(00000001) in function \"transport_client_create\""),
+              1u);
 
     // A listener whose accept queue is full drops further handshakes: the connect hangs.
     int listener = tcp_listen(4455, 0);
@@ -329,7 +339,9 @@ TEST(TransportClient, UdpTimeSyncAndEmptyDatagrams) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     ASSERT_TRUE(readable(peer, 1000));
-    ASSERT_EQ(recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length), 4);
+    ASSERT_EQ(
+        recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length),
+        4);
 
     // An empty datagram alone is not a closed peer.
     transport_wait_object_t* wait = transport_client_get_wait_object(c.client);
@@ -382,7 +394,8 @@ TEST(TransportClient, ReceiveStopsOnCallbackPeerCloseAndFlood) {
     });
     Collected flooded;
     ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(transport_client_receive(c.client, &collect, &flooded), 0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(transport_client_receive(c.client, &collect, &flooded), 0);
     EXPECT_GT(flooded.calls, 0);
     stop = true;
     shutdown(fd, SHUT_RDWR);  // ends a send that blocks on the full socket

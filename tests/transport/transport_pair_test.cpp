@@ -46,15 +46,15 @@ TEST_P(TransportPair, HandshakeDataBothWaysAndDisconnect) {
     LogRecorder log;
     transport_client_t* first = nullptr;
     transport_client_t* second = nullptr;
-    ASSERT_EQ(transport_client_create(&first, pair.client_url, pair.mode, 1000000, nullptr, nullptr,
-                                      first_block.data, first_block.size, &LogRecorder::callback,
-                                      &log),
-              0);
+    ASSERT_EQ(
+        transport_client_create(&first, pair.client_url, pair.mode, 1000000, nullptr, nullptr,
+                                first_block.data, first_block.size, &LogRecorder::callback, &log),
+        0);
     int polls = 0;
-    ASSERT_EQ(transport_client_create(&second, pair.client_url, pair.mode, 1000000,
-                                      [](void* user) { ++*static_cast<int*>(user); }, &polls,
-                                      second_block.data, second_block.size, &LogRecorder::callback,
-                                      &log),
+    ASSERT_EQ(transport_client_create(
+                  &second, pair.client_url, pair.mode, 1000000,
+                  [](void* user) { ++*static_cast<int*>(user); }, &polls, second_block.data,
+                  second_block.size, &LogRecorder::callback, &log),
               0);
     EXPECT_GE(polls, 1);
     int first_id = -2, second_id = -2;
@@ -83,9 +83,9 @@ TEST_P(TransportPair, HandshakeDataBothWaysAndDisconnect) {
     auto downstream = pattern(10000, 2);
     {
         std::lock_guard<std::mutex> lock(runner.owner);
-        ASSERT_EQ(transport_server_send(runner.server, downstream.data(), downstream.size(), 0,
-                                        1000000),
-                  0);
+        ASSERT_EQ(
+            transport_server_send(runner.server, downstream.data(), downstream.size(), 0, 1000000),
+            0);
     }
     Collected received;
     transport_wait_object_t* wait[] = {transport_client_get_wait_object(second),
@@ -152,10 +152,10 @@ TEST(TransportPairRefusals, ModeTheServerDoesNotSpeakFailsTheHandshake) {
         Block block(TRANSPORT_CLIENT_STORAGE_SIZE);
         LogRecorder log;
         transport_client_t* client = nullptr;
-        EXPECT_EQ(transport_client_create(&client, test_case.client_url, test_case.mode, 500000,
-                                          nullptr, nullptr, block.data, block.size,
-                                          &LogRecorder::callback, &log),
-                  4)
+        EXPECT_EQ(
+            transport_client_create(&client, test_case.client_url, test_case.mode, 500000, nullptr,
+                                    nullptr, block.data, block.size, &LogRecorder::callback, &log),
+            4)
             << test_case.server_url << " " << test_case.mode;
         EXPECT_NE(client, nullptr);
         runner.stop();

@@ -28,7 +28,9 @@ std::vector<uint8_t> pattern(size_t size) {
     return bytes;
 }
 
-bool noop_callback(const transport_server_event_t*, void*) { return true; }
+bool noop_callback(const transport_server_event_t*, void*) {
+    return true;
+}
 
 }  // namespace
 
@@ -115,7 +117,8 @@ TEST(TransportServer, NullArgumentsAndBadClientIds) {
     runner.log.clear();
     EXPECT_EQ(transport_server_disconnect_client(server, -1), 3);
     EXPECT_EQ(transport_server_disconnect_client(server, 2), 3);
-    EXPECT_EQ(runner.log.count_containing("in function \"transport_server_disconnect_client\""), 2u);
+    EXPECT_EQ(runner.log.count_containing("in function \"transport_server_disconnect_client\""),
+              2u);
     EXPECT_EQ(transport_server_disconnect_client(server, 1), 0);  // free slot: nothing to do
     EXPECT_EQ(transport_server_send(server, "x", 1, 0, 0), 4);    // no socket in the slot
     EXPECT_EQ(transport_server_send(server, "x", 1, -1, 0), 4);
@@ -159,10 +162,12 @@ TEST(TransportServer, MismatchedHandshakesCloseSilently) {
     uint32_t wrong_mode = 10003, prp_mode = 20001;
     std::vector<Case> cases = {
         {"zelvo-vdsp://hs", "hs", {1, 0, 0}},  // 3 bytes
-        {"zelvo-vdsp://hs", "hs", std::vector<uint8_t>((uint8_t*)&wrong_mode, (uint8_t*)&wrong_mode + 4)},
-        {"zelvo-vdsp://hs", "hs", std::vector<uint8_t>((uint8_t*)&prp_mode, (uint8_t*)&prp_mode + 4)},
-        {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(0, 20001, "")},        // version 0
-        {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(1, 10001, "")},        // wrong mode
+        {"zelvo-vdsp://hs", "hs",
+         std::vector<uint8_t>((uint8_t*)&wrong_mode, (uint8_t*)&wrong_mode + 4)},
+        {"zelvo-vdsp://hs", "hs",
+         std::vector<uint8_t>((uint8_t*)&prp_mode, (uint8_t*)&prp_mode + 4)},
+        {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(0, 20001, "")},          // version 0
+        {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(1, 10001, "")},          // wrong mode
         {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(1, 20001, "x", false)},  // no NUL
         {"zelvo-prp://hs", "ZELVOPRP-hs", prp_hello(1, 20001, "", false)},   // 8 bytes
     };
@@ -256,9 +261,10 @@ TEST(TransportServer, ClosedPeerIsReportedOnceAndKeepsItsSlotUntilDisconnected) 
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].type, TRANSPORT_SERVER_EVENT_DISCONNECTED);
     EXPECT_EQ(events[1].client_id, 0);
-    EXPECT_EQ(runner.log.count_containing(
-                  "\"TRANSPORT_ERROR_CONNECTION_FAILED\" (00000004) in function \"server_process\""),
-              1u);
+    EXPECT_EQ(
+        runner.log.count_containing(
+            "\"TRANSPORT_ERROR_CONNECTION_FAILED\" (00000004) in function \"server_process\""),
+        1u);
     EXPECT_EQ(runner.log.count_containing(
                   "\"TRANSPORT_ERROR_CONNECTION_FAILED\" (00000004) in function \"process_error\""),
               1u);
@@ -476,7 +482,7 @@ TEST(TransportServer, CallbacksMaySendAndDisconnect) {
 
     write_all(c, "nest", 4);
     EXPECT_EQ(read_exact(c, 7 + 4).size(), 11u);  // welcome + echo
-    EXPECT_EQ(nested.load(), 3);                    // no processing from inside a callback
+    EXPECT_EQ(nested.load(), 3);                  // no processing from inside a callback
 
     write_all(a, "kick1", 5);  // drops b, then a
     EXPECT_TRUE(peer_closed(a));

@@ -15,7 +15,8 @@ namespace {
 
 struct Signal {
     Signal() : block(TRANSPORT_SIGNAL_STORAGE_SIZE) {
-        result = transport_signal_create(&signal, block.data, block.size, &LogRecorder::callback, &log);
+        result =
+            transport_signal_create(&signal, block.data, block.size, &LogRecorder::callback, &log);
     }
     ~Signal() {
         if (signal) transport_signal_destroy(signal);
@@ -88,7 +89,8 @@ TEST(TransportSignal, CreateRefusesBadArguments) {
     };
     for (auto& c : cases) {
         log.clear();
-        EXPECT_EQ(transport_signal_create(c.out, c.memory, c.size, &LogRecorder::callback, &log), 3);
+        EXPECT_EQ(transport_signal_create(c.out, c.memory, c.size, &LogRecorder::callback, &log),
+                  3);
         auto lines = log.snapshot();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(std::regex_match(

@@ -115,7 +115,9 @@ inline void write_all(int fd, const void* data, size_t size) {
     }
 }
 
-inline void write_u32(int fd, uint32_t value) { write_all(fd, &value, sizeof value); }
+inline void write_u32(int fd, uint32_t value) {
+    write_all(fd, &value, sizeof value);
+}
 
 // Reads exactly size bytes within the time-out; the bytes read so far otherwise.
 inline std::vector<uint8_t> read_exact(int fd, size_t size, int timeout_ms = 2000) {
@@ -177,9 +179,9 @@ public:
     ServerRunner(const std::string& url, int max_clients)
         : server_block_(TRANSPORT_SERVER_STORAGE_SIZE(max_clients)),
           signal_block_(TRANSPORT_SIGNAL_STORAGE_SIZE) {
-        create_result = transport_server_create(&server, url.c_str(), max_clients,
-                                                server_block_.data, server_block_.size,
-                                                &LogRecorder::callback, &log);
+        create_result =
+            transport_server_create(&server, url.c_str(), max_clients, server_block_.data,
+                                    server_block_.size, &LogRecorder::callback, &log);
         if (create_result != TRANSPORT_ERROR_NO_ERROR) return;
         transport_signal_create(&stop_, signal_block_.data, signal_block_.size,
                                 &LogRecorder::callback, &log);

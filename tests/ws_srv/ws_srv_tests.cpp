@@ -2,22 +2,17 @@
 // Every client operation is bounded by a deadline so a misbehaving server fails a
 // test instead of hanging it.
 
-#include "ws_srv/ws_srv.h"
-
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
-
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ws_srv/ws_srv.h"
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -49,9 +46,11 @@ std::string g_dir;
 std::string g_cert, g_key, g_other_key;
 
 bool make_cert_pair(const std::string& cert, const std::string& key) {
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                            " -subj /CN=localhost -addext \"subjectAltName=DNS:localhost,IP:127.0.0.1\""
-                            " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=localhost -addext \"subjectAltName=DNS:localhost,IP:127.0.0.1\""
+        " -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -61,8 +60,8 @@ Bytes u32le(uint32_t v) {
 }
 
 uint32_t read_u32le(const Bytes& b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-           (static_cast<uint32_t>(b[3]) << 24);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 Bytes pattern(size_t n, unsigned seed) {
@@ -100,7 +99,8 @@ struct Recorder {
     }
 
     // Waits for the next event of the kind (optionally of one client), dropping none of the others.
-    std::optional<Event> take(Event::Kind kind, int client = -1, std::chrono::milliseconds wait = kWait) {
+    std::optional<Event> take(Event::Kind kind, int client = -1,
+                              std::chrono::milliseconds wait = kWait) {
         std::unique_lock<std::mutex> lock(mu);
         std::optional<Event> found;
         cv.wait_for(lock, wait, [&] {
@@ -124,7 +124,9 @@ struct Recorder {
     }
 };
 
-Recorder* rec_of(ws_srv_context_t* c) { return static_cast<Recorder*>(ws_srv_get_user_data(c)); }
+Recorder* rec_of(ws_srv_context_t* c) {
+    return static_cast<Recorder*>(ws_srv_get_user_data(c));
+}
 
 bool on_data(ws_srv_context_t* c, int client, const unsigned char* data, unsigned long size) {
     rec_of(c)->push(c, Event{Event::Data, client, 0, 0, Bytes(data, data + size)});
@@ -172,7 +174,9 @@ struct Server {
         while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
         return done;
     }
-    unsigned long send(int client, const Bytes& b) { return ws_srv_send_to_client(ctx, client, b.data(), b.size()); }
+    unsigned long send(int client, const Bytes& b) {
+        return ws_srv_send_to_client(ctx, client, b.data(), b.size());
+    }
     ~Server() {
         ws_srv_stop(ctx);
         if (thread.joinable()) thread.join();
@@ -212,7 +216,12 @@ public:
         }
         SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
         beast::error_code ec;
-        if (!run([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); }, ec)) return false;
+        if (!run(
+                [&](auto done) {
+                    ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+                },
+                ec))
+            return false;
         tls_version_ = SSL_version(ws_.next_layer().native_handle());
         if (!run([&](auto done) { ws_.async_handshake("localhost", "/", done); }, ec)) return false;
         ws_.binary(true);
@@ -230,13 +239,18 @@ public:
     bool write(const Bytes& b, bool binary = true) {
         ws_.binary(binary);
         beast::error_code ec;
-        return run([&](auto done) { ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); }); }, ec);
+        return run(
+            [&](auto done) {
+                ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); });
+            },
+            ec);
     }
 
     std::optional<Bytes> read(std::chrono::milliseconds wait = kWait) {
         beast::flat_buffer buf;
         beast::error_code ec;
-        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec, wait))
+        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec,
+                 wait))
             return std::nullopt;
         const auto* p = static_cast<const unsigned char*>(buf.data().data());
         return Bytes(p, p + buf.size());
@@ -245,7 +259,12 @@ public:
     // Bytes straight into the TLS stream, below the web-socket framing.
     bool write_raw(const Bytes& b) {
         beast::error_code ec;
-        return run([&](auto done) { net::async_write(ws_.next_layer(), net::buffer(b), [done](auto e, size_t) { done(e); }); }, ec);
+        return run(
+            [&](auto done) {
+                net::async_write(ws_.next_layer(), net::buffer(b),
+                                 [done](auto e, size_t) { done(e); });
+            },
+            ec);
     }
 
     void close() {
@@ -321,7 +340,8 @@ TEST_F(WsSrv, HandshakeGivesIdsAndEchoesBinaryThroughCallbacks) {
     EXPECT_EQ(c1->extra, 0);
 
     // Each message arrives whole and in order; the answer is sent from this (non-serving) thread.
-    const std::vector<Bytes> messages = {Bytes{0x01}, pattern(100 * 1024, 7), pattern(WS_SRV_MAX_MESSAGE_SIZE, 9)};
+    const std::vector<Bytes> messages = {Bytes{0x01}, pattern(100 * 1024, 7),
+                                         pattern(WS_SRV_MAX_MESSAGE_SIZE, 9)};
     for (const auto& m : messages) ASSERT_TRUE(cmd.write(m));
     for (const auto& m : messages) {
         auto d = srv.rec.take(Event::Data, static_cast<int>(*cmd_id));
@@ -461,7 +481,8 @@ TEST_F(WsSrv, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
     const Bytes chunk = pattern(64 * 1024, 5);
     size_t sent_fast = 0;
     bool refused = false;
-    // Loopback buffers take several MiB before the queue itself fills; 4000 chunks is far past that.
+    // Loopback buffers take several MiB before the queue itself fills; 4000 chunks is far past
+    // that.
     for (int i = 0; i < 4000 && !refused; ++i) {
         refused = srv.send(static_cast<int>(*slow_id), chunk) == 0;
         if (srv.send(static_cast<int>(*fast_id), Bytes{1, 2}) == 2) ++sent_fast;
@@ -509,7 +530,8 @@ TEST_F(WsSrv, ConnectionLimitAndIdsNeverReused) {
     std::vector<uint32_t> ids;
     for (int i = 0; i < WS_SRV_MAX_CLIENTS; ++i) {
         clients.push_back(std::make_unique<Client>());
-        const auto id = clients.back()->connect(i % 2 ? WS_SRV_MODE_SUBSCRIPTION : WS_SRV_MODE_COMMAND);
+        const auto id =
+            clients.back()->connect(i % 2 ? WS_SRV_MODE_SUBSCRIPTION : WS_SRV_MODE_COMMAND);
         ASSERT_TRUE(id) << "client " << i;
         if (!ids.empty()) {
             EXPECT_GT(*id, ids.back());
@@ -587,7 +609,8 @@ TEST_F(WsSrv, RunFailsCleanlyOnBadFilesPortAndParameters) {
 
     ws_srv_callbacks_t cb{};
     EXPECT_EQ(ws_srv_create(nullptr, nullptr, nullptr, cb), WS_SRV_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(ws_srv_run(nullptr, kPort, g_cert.c_str(), g_key.c_str()), WS_SRV_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ws_srv_run(nullptr, kPort, g_cert.c_str(), g_key.c_str()),
+              WS_SRV_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ws_srv_send_to_client(nullptr, 0, nullptr, 0), 0u);
     EXPECT_EQ(ws_srv_get_user_data(nullptr), nullptr);
     ws_srv_stop(nullptr);

@@ -4,10 +4,10 @@
 // descriptors return to their baseline, resident memory stops growing, a faulty client is
 // dropped alone and everyone else keeps streaming and being answered.
 #include <dirent.h>
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <flatbuffers/flatbuffers.h>
 
 #include "e2e_support.h"
 #include "vdsp/service_protocol.h"
@@ -70,7 +68,9 @@ vdsp_error_t parse(const Bytes& bytes, const std::function<void(const vdsp_messa
     }
     const vdsp_error_t e = vdsp_parse_message(
         ctx, bytes.data(), bytes.size(),
-        [](const vdsp_message_t* m, void* user) { (*static_cast<const std::function<void(const vdsp_message_t&)>*>(user))(*m); },
+        [](const vdsp_message_t* m, void* user) {
+            (*static_cast<const std::function<void(const vdsp_message_t&)>*>(user))(*m);
+        },
         const_cast<std::function<void(const vdsp_message_t&)>*>(&on));
     vdsp_context_destroy(ctx);
     return e;
@@ -89,13 +89,16 @@ Answer ask(Client& command, const Write& write, int timeout_ms = kAnswerMs) {
     parse(frame, [&](const vdsp_message_t& m) {
         a.type = m.type;
         a.result = m.payload.result.result;
-        if (m.type == VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES) a.count = m.payload.response_list_devices.count;
+        if (m.type == VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES)
+            a.count = m.payload.response_list_devices.count;
     });
     return a;
 }
 
 Write list_devices(uint32_t id) {
-    return [id](vdsp_context_t* c, vdsp_send_func f, void* u) { return vdsp_request_list_devices(c, id, f, u); };
+    return [id](vdsp_context_t* c, vdsp_send_func f, void* u) {
+        return vdsp_request_list_devices(c, id, f, u);
+    };
 }
 
 ::testing::AssertionResult initialize(ClientPair& pair) {
@@ -103,17 +106,20 @@ Write list_devices(uint32_t id) {
     const Answer a = ask(*pair.command, [sub](vdsp_context_t* c, vdsp_send_func f, void* u) {
         return vdsp_request_initialize(c, 1, kDevice, sub, f, u);
     });
-    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE && a.result == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "initialize (subscription client " << sub << ") answered type " << a.type
-                                         << " result " << a.result;
+    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE && a.result == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "initialize (subscription client " << sub
+                                         << ") answered type " << a.type << " result " << a.result;
 }
 
 ::testing::AssertionResult start_gaze(ClientPair& pair) {
     const Answer a = ask(*pair.command, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
         return vdsp_request_gaze_point_start(c, 2, f, u);
     });
-    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START && a.result == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "gaze-point start answered type " << a.type << " result " << a.result;
+    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START && a.result == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "gaze-point start answered type " << a.type << " result " << a.result;
 }
 
 // A client subscribed to the device's gaze points; a thread counts what arrives.
@@ -136,7 +142,8 @@ public:
     // Waits until at least `more` further gaze frames arrived.
     bool wait_more(long more, int timeout_ms) const {
         const long target = gaze_frames() + more;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (gaze_frames() < target) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,7 +183,8 @@ protected:
         unsetenv("ZELVO_FAKE_URL_PREFIX");
         unsetenv("ZELVO_FAKE_CONTROL_FIFO");
         ASSERT_TRUE(engine_.start(*stage_, {}));
-        ASSERT_NE(std::string::npos, engine_.wait_for_output("Started listening for socket connections!", 10000))
+        ASSERT_NE(std::string::npos,
+                  engine_.wait_for_output("Started listening for socket connections!", 10000))
             << engine_.output();
         pid_ = engine_.wait_engine_pid(5000);
         ASSERT_GT(pid_, 0);
@@ -199,7 +207,8 @@ protected:
     // Every subscriber receives further samples, and the probe is answered.
     void expect_everyone_else_served(const std::string& when) {
         for (size_t i = 0; i < subscribers_.size(); ++i) {
-            EXPECT_TRUE(subscribers_[i]->wait_more(5, kAnswerMs)) << "subscriber " << i << " stalled " << when;
+            EXPECT_TRUE(subscribers_[i]->wait_more(5, kAnswerMs))
+                << "subscriber " << i << " stalled " << when;
         }
         EXPECT_EQ(static_cast<uint32_t>(VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES),
                   ask(*probe_.command, list_devices(++probe_id_)).type)
@@ -280,7 +289,8 @@ TEST_F(EngineSoak, ConnectDisconnectCyclesLeaveDescriptorsAndMemoryWhereTheyWere
 // ---------------------------------------------------------------------------------
 Bytes framed(const uint8_t* fb, size_t n) {
     Bytes out(VDSP_FRAME_HEADER_SIZE + n);
-    const uint32_t magic = VDSP_FRAME_MAGIC, length = static_cast<uint32_t>(n), check = length ^ magic;
+    const uint32_t magic = VDSP_FRAME_MAGIC, length = static_cast<uint32_t>(n),
+                   check = length ^ magic;
     std::memcpy(out.data(), &magic, 4);
     std::memcpy(out.data() + 4, &length, 4);
     std::memcpy(out.data() + 8, &check, 4);
@@ -301,21 +311,29 @@ Bytes written(const Write& write) {
     Bytes frame;
     alignas(16) unsigned char memory[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx = nullptr;
-    if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) != VDSP_ERROR_NO_ERROR) return frame;
-    write(ctx, [](const void* data, size_t size, void* user) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        static_cast<Bytes*>(user)->assign(p, p + size);
-    }, &frame);
+    if (vdsp_context_create(&ctx, memory, sizeof memory, nullptr, nullptr) != VDSP_ERROR_NO_ERROR)
+        return frame;
+    write(
+        ctx,
+        [](const void* data, size_t size, void* user) {
+            const auto* p = static_cast<const unsigned char*>(data);
+            static_cast<Bytes*>(user)->assign(p, p + size);
+        },
+        &frame);
     vdsp_context_destroy(ctx);
     return frame;
 }
 
-constexpr flatbuffers::voffset_t slot(int field) { return static_cast<flatbuffers::voffset_t>(4 + 2 * field); }
+constexpr flatbuffers::voffset_t slot(int field) {
+    return static_cast<flatbuffers::voffset_t>(4 + 2 * field);
+}
 
 // An envelope built by hand. `kind` < 0 leaves the type field out; `force` writes it even
 // when it is 0. `payload` builds the payload table (0 for none); `patch` then edits the
 // finished flatbuffer, given the position of the payload's first string or vector.
-Bytes envelope(int kind, bool force, const std::function<flatbuffers::uoffset_t(flatbuffers::FlatBufferBuilder&, flatbuffers::uoffset_t*)>& payload,
+Bytes envelope(int kind, bool force,
+               const std::function<flatbuffers::uoffset_t(flatbuffers::FlatBufferBuilder&,
+                                                          flatbuffers::uoffset_t*)>& payload,
                const std::function<void(Bytes&, size_t)>& patch = nullptr) {
     flatbuffers::FlatBufferBuilder b;
     flatbuffers::uoffset_t marked = 0;
@@ -335,7 +353,8 @@ flatbuffers::uoffset_t empty_table(flatbuffers::FlatBufferBuilder& b, flatbuffer
     return b.EndTable(b.StartTable());
 }
 
-flatbuffers::uoffset_t initialize_request(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t* marked) {
+flatbuffers::uoffset_t initialize_request(flatbuffers::FlatBufferBuilder& b,
+                                          flatbuffers::uoffset_t* marked) {
     const auto url = b.CreateString(kDevice);
     *marked = url.o;
     const auto start = b.StartTable();
@@ -344,7 +363,8 @@ flatbuffers::uoffset_t initialize_request(flatbuffers::FlatBufferBuilder& b, fla
     return b.EndTable(start);
 }
 
-flatbuffers::uoffset_t stream_status_request(flatbuffers::FlatBufferBuilder& b, flatbuffers::uoffset_t* marked) {
+flatbuffers::uoffset_t stream_status_request(flatbuffers::FlatBufferBuilder& b,
+                                             flatbuffers::uoffset_t* marked) {
     const std::vector<uint32_t> ids = {1, 2, 3};
     const auto subscribed = b.CreateVector(ids);
     *marked = subscribed.o;
@@ -389,25 +409,31 @@ std::vector<Fault> faults() {
          }},
         {"truncated_flatbuffer",
          [] {
-             const Bytes whole = envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request);
+             const Bytes whole =
+                 envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request);
              const size_t n = (whole.size() - VDSP_FRAME_HEADER_SIZE) / 2;
              return framed(whole.data() + VDSP_FRAME_HEADER_SIZE, n);
          }},
         {"string_without_terminator",
          [] {
-             return envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request, [](Bytes& fb, size_t at) {
-                 const uint32_t length = flatbuffers::ReadScalar<uint32_t>(fb.data() + at);
-                 fb[at + 4 + length] = 'x';
-             });
+             return envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request,
+                             [](Bytes& fb, size_t at) {
+                                 const uint32_t length =
+                                     flatbuffers::ReadScalar<uint32_t>(fb.data() + at);
+                                 fb[at + 4 + length] = 'x';
+                             });
          }},
         {"vector_past_the_end",
          [] {
-             return envelope(VDSP_WIRE_KIND_REQUEST_NOTIFY_STREAM_STATUS, false, stream_status_request,
-                             [](Bytes& fb, size_t at) { flatbuffers::WriteScalar<uint32_t>(fb.data() + at, 0x00100000u); });
+             return envelope(VDSP_WIRE_KIND_REQUEST_NOTIFY_STREAM_STATUS, false,
+                             stream_status_request, [](Bytes& fb, size_t at) {
+                                 flatbuffers::WriteScalar<uint32_t>(fb.data() + at, 0x00100000u);
+                             });
          }},
         {"union_value_without_type", [] { return envelope(-1, false, empty_table); }},
         {"type_zero_with_value", [] { return envelope(0, true, empty_table); }},
-        {"unknown_message_kind", [] { return envelope(VDSP_WIRE_KIND_MAX + 1, false, empty_table); }},
+        {"unknown_message_kind",
+         [] { return envelope(VDSP_WIRE_KIND_MAX + 1, false, empty_table); }},
     };
 }
 
@@ -415,8 +441,10 @@ TEST(SoakFrames, EveryMalformedFrameIsRefusedByTheParser) {
     // The frames of the next test must be faults for the right reason: the same builders
     // without the fault give frames that parse.
     EXPECT_EQ(VDSP_ERROR_NO_ERROR,
-              parse(envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request), [](const vdsp_message_t&) {}));
-    EXPECT_EQ(VDSP_ERROR_NO_ERROR, parse(envelope(VDSP_WIRE_KIND_REQUEST_NOTIFY_STREAM_STATUS, false, stream_status_request),
+              parse(envelope(VDSP_WIRE_KIND_REQUEST_INITIALIZE, false, initialize_request),
+                    [](const vdsp_message_t&) {}));
+    EXPECT_EQ(VDSP_ERROR_NO_ERROR, parse(envelope(VDSP_WIRE_KIND_REQUEST_NOTIFY_STREAM_STATUS,
+                                                  false, stream_status_request),
                                          [](const vdsp_message_t&) {}));
     for (const Fault& fault : faults()) {
         int delivered = 0;
@@ -428,7 +456,8 @@ TEST(SoakFrames, EveryMalformedFrameIsRefusedByTheParser) {
         if (std::string(fault.name) == "unknown_message_kind") {
             // Verified as an opaque member: the reader hands it on as unknown, which the
             // engine answers by dropping the client.
-            EXPECT_TRUE(e == VDSP_ERROR_INVALID_DATA || (delivered == 1 && type == VDSP_MESSAGE_TYPE_UNKNOWN))
+            EXPECT_TRUE(e == VDSP_ERROR_INVALID_DATA ||
+                        (delivered == 1 && type == VDSP_MESSAGE_TYPE_UNKNOWN))
                 << fault.name;
         } else {
             EXPECT_EQ(VDSP_ERROR_INVALID_DATA, e) << fault.name;
@@ -457,7 +486,8 @@ TEST_F(EngineSoak, MalformedFrameDropsOnlyItsSenderWhileOthersStream) {
         }
         const bool unknown = std::string(fault.name) == "unknown_message_kind";
         const std::vector<uint32_t> expected =
-            unknown ? std::vector<uint32_t>{VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION} : std::vector<uint32_t>{};
+            unknown ? std::vector<uint32_t>{VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION}
+                    : std::vector<uint32_t>{};
         EXPECT_EQ(expected, types);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long settled = victim->gaze_frames();
@@ -466,7 +496,8 @@ TEST_F(EngineSoak, MalformedFrameDropsOnlyItsSenderWhileOthersStream) {
 
         expect_everyone_else_served(std::string("after ") + fault.name);
     }
-    EXPECT_NE(std::string::npos, engine_.output().find("Started listening")) << "engine output lost";
+    EXPECT_NE(std::string::npos, engine_.output().find("Started listening"))
+        << "engine output lost";
     EXPECT_GT(descriptor_count(pid_), 0) << "the engine is gone";
 }
 

@@ -1,7 +1,7 @@
 // The service core's line writer, shared with the device manager and signature check.
-#include "engine/vds_log.h"
+#include "log/vds_log.h"
 
-#include "engine/log_line.h"
+#include "log/log_line.h"
 
 extern "C" void vds_logf(const vds_custom_log_t* log, vds_log_level_t level, const char* file,
                          const char* function, int line, const char* format, ...) {

@@ -1,15 +1,15 @@
 // Engine log interface. Both writers are stateless and run on the caller's thread;
 // the sink is called before they return.
-#include "engine/vd_service_log.h"
+#include "log/vd_service_log.h"
 
 #include <stdio.h>
 
-#include "engine/log_line.h"
+#include "log/log_line.h"
 
 namespace zelvo {
 
-void format_level_line(char* line, int level, const char* file, const char* function, int source_line,
-                       const char* format, va_list args) {
+void format_level_line(char* line, int level, const char* file, const char* function,
+                       int source_line, const char* format, va_list args) {
     char message[kLogMessageSize];
     vsnprintf(message, sizeof(message), format, args);
     snprintf(line, kLogLineSize, "%s(%i): %s \"%s\" in function \"%s\"", file, source_line,
@@ -22,11 +22,16 @@ extern "C" {
 
 const char* vd_service_log_level_word(int level) {
     switch (level) {
-        case 0: return "error";
-        case 1: return "warning";
-        case 2: return "info";
-        case 3: return "debug";
-        default: return "message";
+        case 0:
+            return "error";
+        case 1:
+            return "warning";
+        case 2:
+            return "info";
+        case 3:
+            return "debug";
+        default:
+            return "message";
     }
 }
 

@@ -12,7 +12,7 @@ constexpr size_t kLogMessageSize = 512;
 constexpr size_t kLogLineSize = 1024;
 
 // Builds the level line into `line` (kLogLineSize bytes).
-void format_level_line(char* line, int level, const char* file, const char* function, int source_line,
-                       const char* format, va_list args);
+void format_level_line(char* line, int level, const char* file, const char* function,
+                       int source_line, const char* format, va_list args);
 
 }  // namespace zelvo
