@@ -6,10 +6,14 @@
 // threads and no locks, so one context is used by one thread at a time. The state receiver
 // and the log sink run on the calling thread, during the call only.
 //
-// The library reaches devices only through the host transport that the loading tool supplies
-// as a table of functions (zelvo_fwupgrade_set_host_transport), registered once before the
-// first context is created. The table form keeps the tool's transport functions apart from
-// any other transport_* symbols in the process.
+// The library reaches devices only through the host transport that the loading tool supplies:
+// either the eight functions transport_create, transport_connect, transport_send,
+// transport_wait, transport_receive, transport_disconnect_send, transport_disconnect and
+// transport_destroy exported by the process under these names (looked up when the first
+// connection is made; all eight must be there, from one loaded object, else connecting fails
+// with ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED), or a table of them registered with
+// zelvo_fwupgrade_set_host_transport before the first context is created. A registered table
+// is used as it is and keeps the tool's functions apart from any other transport_* symbols.
 #pragma once
 
 #include <stddef.h>

@@ -119,6 +119,9 @@ int qem_parse_response(const void* data, size_t size, qem_response_t* out) {
     if (data == nullptr || out == nullptr || size < QEM_HEADER_SIZE) return 2;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (read_le32(p) != kProtocolVersion) return 3;
+    // A command (direction 0) is never an answer: a peer that echoes what it is sent must
+    // not pass for a device that accepted it.
+    if (read_le32(p + 4) != 1) return 3;
     int code = code_from_status(read_le32(p + 12));
     if (code != 0) return code;
     uint32_t type = read_le32(p + 8);

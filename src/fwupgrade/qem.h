@@ -50,17 +50,29 @@ size_t qem_upgrade_command(void* buffer, size_t capacity);
 size_t qem_factory_reset_command(void* buffer, size_t capacity);
 size_t qem_metadata_command(void* buffer, size_t capacity);
 
-// 0 parsed; 2 short; 3 bad version word; 1, 2, 4, 5 from the status; 5 unknown type.
+// 0 parsed; 2 short; 3 bad version word or not a response (direction word other than 1);
+// 1, 2, 4, 5 from the status; 5 unknown type.
 int qem_parse_response(const void* response, size_t size, qem_response_t* out);
 
-int qem_parse_command(const void* command, size_t size, qem_command_t* out);
-size_t qem_version_response(void* buffer, size_t capacity);
-size_t qem_state_response(void* buffer, size_t capacity, uint32_t state_index, uint32_t progress,
-                          uint32_t error_index);
-size_t qem_upload_response(void* buffer, size_t capacity, uint32_t error_index);
-size_t qem_upgrade_response(void* buffer, size_t capacity, uint32_t error_index);
-size_t qem_factory_reset_response(void* buffer, size_t capacity, uint32_t error_index);
-size_t qem_error_response(void* buffer, size_t capacity, uint32_t type, uint32_t error_index);
-size_t qem_metadata_response(void* buffer, size_t capacity, const char* generation,
-                             const char* platform_type, const char* firmware_version,
-                             uint32_t error_index);
+// Device side of the protocol, exported for device simulators and test tools; the upgrader
+// itself does not use it.
+#define QEM_DEVICE_EXPORT __attribute__((visibility("default")))
+#ifdef __cplusplus
+extern "C" {
+#endif
+QEM_DEVICE_EXPORT int qem_parse_command(const void* command, size_t size, qem_command_t* out);
+QEM_DEVICE_EXPORT size_t qem_version_response(void* buffer, size_t capacity);
+QEM_DEVICE_EXPORT size_t qem_state_response(void* buffer, size_t capacity, uint32_t state_index,
+                                            uint32_t progress, uint32_t error_index);
+QEM_DEVICE_EXPORT size_t qem_upload_response(void* buffer, size_t capacity, uint32_t error_index);
+QEM_DEVICE_EXPORT size_t qem_upgrade_response(void* buffer, size_t capacity, uint32_t error_index);
+QEM_DEVICE_EXPORT size_t qem_factory_reset_response(void* buffer, size_t capacity,
+                                                    uint32_t error_index);
+QEM_DEVICE_EXPORT size_t qem_error_response(void* buffer, size_t capacity, uint32_t type,
+                                            uint32_t error_index);
+QEM_DEVICE_EXPORT size_t qem_metadata_response(void* buffer, size_t capacity,
+                                               const char* generation, const char* platform_type,
+                                               const char* firmware_version, uint32_t error_index);
+#ifdef __cplusplus
+}
+#endif

@@ -1,14 +1,74 @@
-// Host-transport helper shared by both upgraders. The host table is process-wide: the tool
-// registers it before creating contexts; the library only reads it afterwards.
+// Host-transport helper shared by both upgraders.
+//
+// The host transport is process-wide. A tool either registers a table of the eight functions
+// (zelvo_fwupgrade_set_host_transport) before creating contexts, or exports the eight
+// functions under their own names from the process, where the library looks them up the first
+// time it needs them. A registered table wins and is never replaced by the look-up.
 #include "fwupgrade/transport_helper.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <mutex>
 
 namespace {
 
 zelvo_fwupgrade_host_transport_t g_host;
 bool g_host_set = false;
+std::mutex g_host_mutex;  // guards g_host and g_host_set while they are written
+
+// The process's transport functions by name, in table order.
+const char* const kHostFunctionNames[] = {
+    "transport_create",  "transport_connect",         "transport_send",       "transport_wait",
+    "transport_receive", "transport_disconnect_send", "transport_disconnect", "transport_destroy",
+};
+
+// Binds the eight functions from the process's global scope. A process may well hold other
+// transport_* functions of other signatures (the engine's own transport has a transport_wait
+// over wait objects, for one), so a name alone proves nothing: all eight must exist, and they
+// must come from one and the same loaded object, the one that supplies the host transport.
+// A lone transport_wait of another transport never completes the set.
+bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missing) {
+    void* found[8];
+    const void* object = nullptr;
+    for (size_t i = 0; i < 8; ++i) {
+        found[i] = dlsym(RTLD_DEFAULT, kHostFunctionNames[i]);
+        Dl_info info;
+        if (found[i] == nullptr || dladdr(found[i], &info) == 0) {
+            *missing = kHostFunctionNames[i];
+            return false;
+        }
+        if (i == 0) {
+            object = info.dli_fbase;
+        } else if (info.dli_fbase != object) {
+            *missing = kHostFunctionNames[i];
+            return false;
+        }
+    }
+    out->transport_create = reinterpret_cast<decltype(out->transport_create)>(found[0]);
+    out->transport_connect = reinterpret_cast<decltype(out->transport_connect)>(found[1]);
+    out->transport_send = reinterpret_cast<decltype(out->transport_send)>(found[2]);
+    out->transport_wait = reinterpret_cast<decltype(out->transport_wait)>(found[3]);
+    out->transport_receive = reinterpret_cast<decltype(out->transport_receive)>(found[4]);
+    out->transport_disconnect_send =
+        reinterpret_cast<decltype(out->transport_disconnect_send)>(found[5]);
+    out->transport_disconnect = reinterpret_cast<decltype(out->transport_disconnect)>(found[6]);
+    out->transport_destroy = reinterpret_cast<decltype(out->transport_destroy)>(found[7]);
+    return true;
+}
+
+// Longest wait for a silent device, in milliseconds, from the environment; else the default.
+uint64_t idle_timeout_from_environment() {
+    const char* text = getenv("ZELVO_FWUPGRADE_IDLE_TIMEOUT_MS");
+    const uint64_t fallback = 300ull * 1000 * 1000;
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    unsigned long long ms = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || ms == 0 || ms > 24ull * 3600 * 1000) return fallback;
+    return uint64_t(ms) * 1000;
+}
 
 void helper_transport_log(void* user, int level, const char* text) {
     zelvo_fwupgrade_custom_log_t* log = static_cast<zelvo_fwupgrade_custom_log_t*>(user);
@@ -18,7 +78,7 @@ void helper_transport_log(void* user, int level, const char* text) {
 
 }  // namespace
 
-uint64_t fwupgrade_idle_timeout_us = 300ull * 1000 * 1000;
+uint64_t fwupgrade_idle_timeout_us = idle_timeout_from_environment();
 
 extern "C" __attribute__((visibility("default"))) zelvo_fwupgrade_error_t
 zelvo_fwupgrade_set_host_transport(const zelvo_fwupgrade_host_transport_t* host) {
@@ -29,13 +89,25 @@ zelvo_fwupgrade_set_host_transport(const zelvo_fwupgrade_host_transport_t* host)
         host->transport_destroy == nullptr) {
         return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     }
+    std::lock_guard<std::mutex> lock(g_host_mutex);
     g_host = *host;
     g_host_set = true;
     return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
 }
 
-const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(void) {
-    return g_host_set ? &g_host : nullptr;
+const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(const char** missing) {
+    std::lock_guard<std::mutex> lock(g_host_mutex);
+    if (!g_host_set) {
+        const char* name = nullptr;
+        zelvo_fwupgrade_host_transport_t bound;
+        if (!bind_host_by_name(&bound, &name)) {
+            if (missing != nullptr) *missing = name;
+            return nullptr;
+        }
+        g_host = bound;
+        g_host_set = true;
+    }
+    return &g_host;
 }
 
 zelvo_fwupgrade_error_t fwupgrade_error_from_transport_error(int error) {
@@ -88,8 +160,17 @@ zelvo_fwupgrade_error_t transport_helper_initialize(transport_helper_t* helper, 
     helper->command_capacity = FWUPGRADE_COMMAND_CAPACITY;
     helper->command_length = 0;
     helper->transport = nullptr;
-    const zelvo_fwupgrade_host_transport_t* host = fwupgrade_host_transport();
-    if (host == nullptr) return ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED;
+    const char* missing = nullptr;
+    const zelvo_fwupgrade_host_transport_t* host = fwupgrade_host_transport(&missing);
+    if (host == nullptr) {
+        if (log != nullptr && log->log != nullptr) {
+            char text[128];
+            snprintf(text, sizeof(text), "The host transport lacks %s.",
+                     missing != nullptr ? missing : "a function");
+            log->log(log->context, text);
+        }
+        return ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED;
+    }
     zelvo_fwupgrade_transport_t* transport = nullptr;
     if (host->transport_create(&transport, helper->transport_memory,
                                sizeof(helper->transport_memory), url, helper_transport_log,

@@ -23,12 +23,15 @@ typedef struct transport_helper_t {
     alignas(16) uint8_t transport_memory[ZELVO_FWUPGRADE_TRANSPORT_MEMORY_SIZE];
 } transport_helper_t;
 
-// The registered host transport, or null before registration.
-const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(void);
+// The host transport: the registered table, else the process's eight transport_* functions
+// bound by name (on first use). Null when neither is there; *missing (when given) then names
+// the first function that could not be bound.
+const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(const char** missing = nullptr);
 
 // Longest time a response wait goes on without any byte from the device. The protocols set
 // no deadline of their own for an upgrade, so this keeps a silent device from blocking the
-// caller for ever; generous enough for a slow flash. Tests shorten it.
+// caller for ever; generous enough for a slow flash (300 s). The environment variable
+// ZELVO_FWUPGRADE_IDLE_TIMEOUT_MS, read when the library is loaded, sets another limit.
 extern uint64_t fwupgrade_idle_timeout_us;
 
 zelvo_fwupgrade_error_t fwupgrade_error_from_transport_error(int error);

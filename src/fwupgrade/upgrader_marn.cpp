@@ -119,15 +119,22 @@ zelvo_fwupgrade_error_t upgrader_marn_t::get_metadata(zelvo_fwupgrade_metadata_t
     return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
 }
 
+// The device reports each state in an 8-byte record: a sequence word, the state code, three
+// spare bytes. Records that arrive in one read are handled one after the other, so that a
+// completed upgrade is seen even when the device's next report came with it; a read of 5 to
+// 7 bytes is a single record. Nothing after the completing record is looked at.
 void upgrader_marn_t::firmware_state_step(const uint8_t* data, size_t size, bool* done) {
-    if (size < 5) return;  // too short to carry a state code
-    zelvo_fwupgrade_state_t state = state_from_firmware_code(data[4]);
-    if (state != previous_state_) {
-        if (firmware_.receiver != nullptr)
-            firmware_.receiver(state, -1, firmware_.receiver_user_data);
-        previous_state_ = state;
+    const size_t kRecordSize = 8;
+    for (size_t offset = 0; size - offset >= 5 && !*done; offset += kRecordSize) {
+        zelvo_fwupgrade_state_t state = state_from_firmware_code(data[offset + 4]);
+        if (state != previous_state_) {
+            if (firmware_.receiver != nullptr)
+                firmware_.receiver(state, -1, firmware_.receiver_user_data);
+            previous_state_ = state;
+        }
+        if (state == ZELVO_FWUPGRADE_STATE_COMPLETED) *done = true;
+        if (size - offset < kRecordSize) break;
     }
-    if (state == ZELVO_FWUPGRADE_STATE_COMPLETED) *done = true;
 }
 
 zelvo_fwupgrade_error_t upgrader_marn_t::receive_response(marn_fwupgrade_context_type_t channel,
@@ -218,12 +225,16 @@ zelvo_fwupgrade_error_t upgrader_marn_t::upgrade_firmware(
     if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
         if (fwupgrade_host_transport()->transport_disconnect_send(firmware_.transport) != 0) {
             transport_helper_terminate(&firmware_);
+            firmware_.receiver = nullptr;
+            firmware_.receiver_user_data = nullptr;
             MARN_LOG(ZELVO_FWUPGRADE_ERROR_INTERNAL, "upgrade_firmware");
             return ZELVO_FWUPGRADE_ERROR_INTERNAL;
         }
         result = receive_response(MARN_FWUPGRADE_CONTEXT_FIRMWARE, nullptr, 0);
     }
     transport_helper_terminate(&firmware_);
+    firmware_.receiver = nullptr;
+    firmware_.receiver_user_data = nullptr;
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) MARN_LOG(result, "upgrade_firmware");
     return result;
 }

@@ -60,6 +60,7 @@ zelvo_fwupgrade_error_t upgrader_velk_t::initialize(const char* url,
         return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     }
     strcpy(url_, url);
+    carry_size_ = 0;
     zelvo_fwupgrade_error_t result =
         transport_helper_initialize(&connection_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE, log_);
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(result, "initialize");
@@ -72,9 +73,120 @@ zelvo_fwupgrade_error_t upgrader_velk_t::terminate() {
     return result;
 }
 
+namespace {
+
+uint32_t le32_at(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// How many bytes the response that begins with this header occupies on the wire: a failure
+// (non-zero status) is the header alone, a success the size of its type. A header of unknown
+// type counts as the header alone; its parse reports the type.
+size_t frame_size(const uint8_t* header) {
+    if (le32_at(header + 12) != 0) return QEM_HEADER_SIZE;
+    size_t size = get_qem_response_size(le32_at(header + 8));
+    return size == 0 ? QEM_HEADER_SIZE : size;
+}
+
+}  // namespace
+
+// The size the carried bytes must reach before they can be handled: the header first, then
+// the whole response.
+size_t upgrader_velk_t::carry_needed() const {
+    return carry_size_ < QEM_HEADER_SIZE ? QEM_HEADER_SIZE : frame_size(carry_);
+}
+
+upgrader_velk_t::step_t upgrader_velk_t::handle_response(const uint8_t* response, size_t size,
+                                                         uint32_t awaited_type, qem_response_t* out,
+                                                         zelvo_fwupgrade_error_t* result) {
+    qem_response_t parsed;
+    int code = qem_parse_response(response, size, &parsed);
+    if (code != 0) {
+        *result = error_from_parse_code(code);
+        VELK_LOG(*result, "receive_response");
+        return STEP_FAILED;
+    }
+    if (parsed.type == awaited_type) {
+        *out = parsed;
+        *result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+        return STEP_DONE;
+    }
+    if (parsed.type == QEM_COMMAND_STATE && connection_.receiver != nullptr) {
+        connection_.receiver(state_from_system_state(parsed.system_state), int(parsed.progress),
+                             connection_.receiver_user_data);
+    }
+    return STEP_GO_ON;
+}
+
+// Keeps what follows the handled responses of a read for the next one. A tail that cannot be
+// the start of a response (wrong version or direction word, unknown type) is noise and is
+// dropped, as is a rest too large to keep.
+void upgrader_velk_t::keep_rest(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (size < QEM_HEADER_SIZE) {
+        const uint8_t expected[12] = {1, 0, 0, 0, 1, 0, 0, 0};
+        if (memcmp(data, expected, size < 8 ? size : 8) != 0) return;
+        if (size >= 12 &&
+            get_qem_response_size(uint32_t(data[8]) | uint32_t(data[9]) << 8 |
+                                  uint32_t(data[10]) << 16 | uint32_t(data[11]) << 24) == 0) {
+            return;
+        }
+    }
+    if (size > kCarryCapacity - carry_size_) return;
+    memcpy(carry_ + carry_size_, data, size);
+    carry_size_ += size;
+}
+
+// Handles the responses of one read in order: first the one begun in an earlier read, then
+// every whole response in place; what is left is kept for the next read.
+upgrader_velk_t::step_t upgrader_velk_t::consume(const uint8_t* data, size_t size,
+                                                 uint32_t awaited_type, qem_response_t* out,
+                                                 zelvo_fwupgrade_error_t* result) {
+    size_t offset = 0;
+    while (carry_size_ > 0 && offset < size) {
+        size_t need = carry_needed();
+        size_t take = need - carry_size_;
+        if (take > size - offset) take = size - offset;
+        memcpy(carry_ + carry_size_, data + offset, take);
+        carry_size_ += take;
+        offset += take;
+        if (carry_size_ < carry_needed()) continue;
+        size_t whole = carry_size_;
+        carry_size_ = 0;
+        step_t step = handle_response(carry_, whole, awaited_type, out, result);
+        if (step != STEP_GO_ON) {
+            if (step == STEP_DONE) keep_rest(data + offset, size - offset);
+            return step;
+        }
+    }
+    if (carry_size_ > 0) return STEP_GO_ON;  // the read ended inside the carried response
+    while (size - offset >= QEM_HEADER_SIZE) {
+        const uint8_t* p = data + offset;
+        size_t whole = frame_size(p);
+        if (size - offset < whole) break;
+        step_t step = handle_response(p, whole, awaited_type, out, result);
+        offset += whole;
+        if (step != STEP_GO_ON) {
+            if (step == STEP_DONE) keep_rest(data + offset, size - offset);
+            return step;
+        }
+    }
+    keep_rest(data + offset, size - offset);
+    return STEP_GO_ON;
+}
+
 zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
                                                           uint32_t awaited_type) {
     const zelvo_fwupgrade_host_transport_t* host = fwupgrade_host_transport();
+    zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+    // Responses that arrived with an earlier one come first.
+    if (carry_size_ > 0) {
+        uint8_t earlier[kCarryCapacity];
+        size_t n = carry_size_;
+        memcpy(earlier, carry_, n);
+        carry_size_ = 0;
+        if (consume(earlier, n, awaited_type, out, &result) != STEP_GO_ON) return result;
+    }
     int64_t last_activity = sif_get_timestamp_us();
     for (;;) {
         if (connection_.transport == nullptr) {
@@ -106,26 +218,9 @@ zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
         }
         if (size == 0 || data == nullptr) continue;
         last_activity = sif_get_timestamp_us();
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        size_t offset = 0;
-        while (size - offset >= QEM_HEADER_SIZE) {
-            qem_response_t response;
-            int code = qem_parse_response(bytes + offset, size - offset, &response);
-            if (code != 0) {
-                zelvo_fwupgrade_error_t error = error_from_parse_code(code);
-                VELK_LOG(error, "receive_response");
-                return error;
-            }
-            if (response.type == awaited_type) {
-                *out = response;
-                return ZELVO_FWUPGRADE_ERROR_NO_ERROR;
-            }
-            if (response.type == QEM_COMMAND_STATE && connection_.receiver != nullptr) {
-                connection_.receiver(state_from_system_state(response.system_state),
-                                     int(response.progress), connection_.receiver_user_data);
-            }
-            // A parsed response is whole and of a known type, so its size is at least 20.
-            offset += get_qem_response_size(response.type);
+        if (consume(static_cast<const uint8_t*>(data), size, awaited_type, out, &result) !=
+            STEP_GO_ON) {
+            return result;
         }
     }
 }
@@ -186,6 +281,27 @@ zelvo_fwupgrade_error_t upgrader_velk_t::factory_reset() {
     return result;
 }
 
+// A failed send is returned without an error line (*send_failed set).
+zelvo_fwupgrade_error_t upgrader_velk_t::upload_and_upgrade(size_t built, const void* image,
+                                                            size_t size, bool* send_failed) {
+    *send_failed = true;
+    zelvo_fwupgrade_error_t result =
+        transport_helper_send(&connection_, connection_.command, built);
+    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
+    result = transport_helper_send(&connection_, image, size);
+    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
+    *send_failed = false;
+    qem_response_t response;
+    result = receive_response(&response, QEM_COMMAND_UPLOAD);
+    if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
+        result = exchange(qem_upgrade_command(connection_.command, connection_.command_capacity),
+                          &response, QEM_COMMAND_UPGRADE, "upgrade_firmware");
+        zelvo_fwupgrade_error_t closed = transport_helper_terminate(&connection_);
+        if (closed != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(closed, "upgrade_firmware");
+    }
+    return result;
+}
+
 zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(
     const void* image, size_t size, fwupgrade_custom_state_receiver_t* receiver) {
     // The upload command carries the size in 32 bits; a larger image cannot be announced.
@@ -195,6 +311,7 @@ zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(
     }
     zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
     if (connection_.transport == nullptr) {
+        carry_size_ = 0;
         result = transport_helper_initialize(&connection_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE,
                                              log_);
         if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
@@ -204,24 +321,18 @@ zelvo_fwupgrade_error_t upgrader_velk_t::upgrade_firmware(
     }
     size_t built =
         qem_upload_command(connection_.command, connection_.command_capacity, uint32_t(size));
-    connection_.receiver = receiver != nullptr ? receiver->receiver : nullptr;
-    connection_.receiver_user_data = receiver != nullptr ? receiver->user_data : nullptr;
     if (built == 0) {
         VELK_LOG(ZELVO_FWUPGRADE_ERROR_INTERNAL, "upgrade_firmware");
         return ZELVO_FWUPGRADE_ERROR_INTERNAL;
     }
-    result = transport_helper_send(&connection_, connection_.command, built);
-    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
-    result = transport_helper_send(&connection_, image, size);
-    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
-    qem_response_t response;
-    result = receive_response(&response, QEM_COMMAND_UPLOAD);
-    if (result == ZELVO_FWUPGRADE_ERROR_NO_ERROR) {
-        result = exchange(qem_upgrade_command(connection_.command, connection_.command_capacity),
-                          &response, QEM_COMMAND_UPGRADE, "upgrade_firmware");
-        zelvo_fwupgrade_error_t closed = transport_helper_terminate(&connection_);
-        if (closed != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(closed, "upgrade_firmware");
-    }
-    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(result, "upgrade_firmware");
+    // The receiver is the caller's only for this call: a later exchange must never reach it.
+    connection_.receiver = receiver != nullptr ? receiver->receiver : nullptr;
+    connection_.receiver_user_data = receiver != nullptr ? receiver->user_data : nullptr;
+    bool send_failed = false;
+    result = upload_and_upgrade(built, image, size, &send_failed);
+    connection_.receiver = nullptr;
+    connection_.receiver_user_data = nullptr;
+    if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR && !send_failed)
+        VELK_LOG(result, "upgrade_firmware");
     return result;
 }

@@ -5,6 +5,7 @@
 // client's buffer and is valid only during the receive callback.
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
@@ -298,5 +299,18 @@ transport_error_t transport_client_get_server_side_client_id(transport_client_t*
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
     *out = client->server_side_client_id;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_client_shutdown_send(transport_client_t* client) {
+    if (!client) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (client->client.sock < 0 || client->client.datagram) {
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+    if (shutdown(client->client.sock, SHUT_WR) != 0) {
+        TRANSPORT_LOG_ERROR(client->log, client->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
+                            "transport_client_shutdown_send");
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
     return TRANSPORT_ERROR_NO_ERROR;
 }

@@ -46,6 +46,10 @@ transport_error_t transport_client_send(transport_client_t* client, const void* 
 // closed, 6 the callback stopped the reading, 1 receive failure.
 transport_error_t transport_client_receive(transport_client_t* client,
                                            transport_receive_callback_t callback, void* user_data);
+// Closes the sending side of a stream connection (the peer reads the end of the data) and
+// keeps the receiving side open. 4 when the client is closed or a datagram socket.
+transport_error_t transport_client_shutdown_send(transport_client_t* client);
+
 // The id a "zelvo-vdsp://" or "zelvo-prp://" server gave in the handshake, else -1.
 transport_error_t transport_client_get_server_side_client_id(transport_client_t* client, int* out);
 

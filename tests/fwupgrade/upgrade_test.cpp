@@ -389,3 +389,19 @@ TEST_F(FwupgradeVelk, DeviceThatClosesOrFallsSilent) {
 }
 
 }  // namespace
+
+// The state receiver belongs to the upgrade call that was given it: a state answer that comes
+// during a later exchange on the same connection reaches nobody.
+TEST_F(FwupgradeVelk, ReceiverIsTheUpgradeCallsOnly) {
+    ASSERT_EQ(open("rix-tcp://10.0.0.2"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    device.status[2] = 3;  // the upload fails; the connection stays open
+    std::vector<uint8_t> pkg = package_builder().image(test_image(3000)).bytes;
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(states, (state_log{{3, 40}, {3, 60}}));
+    states.clear();
+    device.state_before_answer = true;
+    int version = 0;
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_TRUE(states.empty());
+}

@@ -60,6 +60,7 @@ void velk_device_t::answer(uint32_t type) {
     std::vector<uint8_t> chunk;
     uint32_t answer_type = answer_type_override != UINT32_MAX ? answer_type_override : type;
     uint32_t st = type < 6 ? status[type] : 0;
+    if (state_before_answer) append_state(chunk, 1, 7);
     if (type == 2)
         for (uint32_t p : upload_progress) append_state(chunk, 1, p);
     if (type == 3)

@@ -21,7 +21,8 @@ public:
     int close_on_type = -1;                            // drops the connection on this type (6: any)
     std::vector<uint32_t> upload_progress = {40, 60};  // state answers before the upload answer
     std::vector<uint32_t> upgrade_progress = {100};
-    bool short_chunk_first = false;  // a 12-byte chunk before each answer
+    bool short_chunk_first = false;    // a 12-byte chunk before each answer
+    bool state_before_answer = false;  // a state answer (state 1, progress 7) before each answer
 
     // Observed.
     std::vector<uint8_t> image;
