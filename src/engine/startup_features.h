@@ -1,21 +1,20 @@
-// The start-up's calls into persistence, calibration, profiles and displays.
-//
-// These components are not part of the engine yet. Until they are, the start-up runs as it
-// does when the calibration manager could not be created and no display handler is set:
-// no profile or display handler is filled, so the service core answers those requests as
-// not supported. The persistence step succeeds without a store.
+// The start-up's calls into persistence, the calibration manager, the profile handlers and the
+// display information, in the order the start-up makes them.
 #pragma once
 
 #include "engine/vd_service_core.h"
 #include "log/vd_service_log.h"
+#include "storage/calibration_manager.h"
+#include "storage/persist.h"
+#include "storage/screens.h"
 
 typedef struct startup_features_t {
-    void* persist;        // persistence manager, null while there is none
-    void* calibration;    // calibration manager, null when it could not be created
-    void* display_infos;  // display records, released by startup_features_release
+    persist_manager_t* persist;          // the database, open for the engine's whole run
+    calibration_manager_t* calibration;  // null when it could not be created
+    display_infos_t* display_infos;      // display records, released by the start-up
 } startup_features_t;
 
-// False ends the start-up with exit code 255.
+// Opens the database at database_path. False ends the start-up (exit code 255).
 bool startup_features_set_up_persist(const vd_service_custom_log_t* log, const char* database_path,
                                      startup_features_t* features);
 // A manager that cannot be created leaves features->calibration null; start-up goes on.
@@ -29,3 +28,12 @@ void startup_features_fill_handlers(const vd_service_custom_log_t* log,
 void startup_features_release_display_info(startup_features_t* features);
 // Destroys the calibration manager, then the persistence manager (each may be null).
 void startup_features_destroy(startup_features_t* features);
+
+// The profile handlers over the calibration manager; a null manager leaves them null, so the
+// service core answers profile requests as not supported.
+void set_up_profiles(vds_feature_handler_profiles_t& handlers, calibration_manager_t* manager);
+// Builds the display records from the EDIDs and points both display handlers at them. When no
+// record set could be allocated the handlers answer as with no display at all.
+display_infos_t* set_up_display_info(const vd_service_custom_log_t& log,
+                                     vds_feature_handler_get_display_info_t& info,
+                                     vds_feature_handler_get_display_info2_t& info2);

@@ -8,15 +8,23 @@
  * other operations (the mutex is recursive).
  *
  * Every value that comes from outside is bound as a statement parameter; the statement texts
- * are fixed. Device ids in Calibrations are bound as blobs: the column's declared type gives it
- * numeric affinity, which would turn an all-digit serial into a number (two long serials would
- * then share one row).
+ * are fixed. Device ids are bound as text. Files this engine creates declare
+ * Calibrations.eye_tracker_id as TEXT; files made with the older declaration "STRING" (numeric
+ * affinity) keep it, and there SQLite stores an all-digit id as a number. Every comparison
+ * against that column applies the column's affinity to the other side, so a text id still finds
+ * its row in both kinds of file; a read hands back the id it was asked for, never the stored
+ * (possibly renumbered) value.
+ *
+ * The file holds users' calibrations: it is created readable and writable by the engine's
+ * user only (SQLite gives its journal the same mode).
  */
 #include "storage/persist.h"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -44,7 +52,7 @@ const char kSchema[] =
     "PRIMARY KEY(profile_id, profile_correction));"
     "CREATE TABLE IF NOT EXISTS Calibrations (profile_id TEXT NOT NULL, profile_correction INTEGER "
     "NOT NULL, "
-    "eye_tracker_id STRING NOT NULL, display_id INTEGER NOT NULL, calibration_blob BLOB NOT NULL, "
+    "eye_tracker_id TEXT NOT NULL, display_id INTEGER NOT NULL, calibration_blob BLOB NOT NULL, "
     "PRIMARY KEY(profile_id, eye_tracker_id, display_id));"
     "CREATE TABLE IF NOT EXISTS ActiveProfile (profile_id TEXT NULL, profile_correction INTEGER "
     "NULL);"
@@ -108,12 +116,6 @@ public:
     // Text of a fixed field (already checked to be terminated), bound without a copy.
     Statement& text(int index, const char* value) {
         return check(sqlite3_bind_text(stmt_, index, value,
-                                       static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
-                                       SQLITE_STATIC));
-    }
-    // Text bound as a blob, compared byte for byte (see the top of the file).
-    Statement& text_as_blob(int index, const char* value) {
-        return check(sqlite3_bind_blob(stmt_, index, value,
                                        static_cast<int>(strnlen(value, PERSIST_TEXT_SIZE)),
                                        SQLITE_STATIC));
     }
@@ -258,6 +260,10 @@ persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t
         PERSIST_LOG(&logger, __func__, "Unable to allocated mutex\n");
         return PERSIST_ERROR_STATEMENT;
     }
+
+    // A new file is made here, owner-only, before SQLite opens it (SQLite would use the umask).
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) close(fd);
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -428,7 +434,7 @@ persist_error_t persist_calibration_set(persist_manager_t* m, const persist_cali
         __func__);
     statement.text(1, c->profile_id)
         .integer(2, c->profile_correction)
-        .text_as_blob(3, c->eye_tracker_id)
+        .text(3, c->eye_tracker_id)
         .integer(4, c->display_id)
         .blob(5, c->calibration_blob, c->calibration_blob_size);
     return step_and_return(m, statement);
@@ -447,16 +453,16 @@ persist_error_t persist_current_calibration_get(persist_manager_t* m, const char
         "a.profile_id "
         "WHERE c.eye_tracker_id = ?;",
         __func__);
-    statement.text_as_blob(1, eye_tracker_id);
+    statement.text(1, eye_tracker_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
     if (sqlite3_step(stmt) != SQLITE_ROW) return PERSIST_ERROR_NOT_FOUND;
 
     persist_calibration_t record;
     memset(&record, 0, sizeof record);
-    if (!copy_text_column(stmt, 0, record.profile_id) ||
-        !copy_text_column(stmt, 2, record.eye_tracker_id))
-        return PERSIST_ERROR_NOT_FOUND;
+    if (!copy_text_column(stmt, 0, record.profile_id)) return PERSIST_ERROR_NOT_FOUND;
+    // The id asked for: an older file may hold it renumbered (see the top of the file).
+    strcpy(record.eye_tracker_id, eye_tracker_id);
     record.profile_correction = sqlite3_column_int(stmt, 1);
     record.display_id = sqlite3_column_int(stmt, 3);
     const void* blob = sqlite3_column_blob(stmt, 4);
@@ -512,7 +518,7 @@ persist_error_t persist_display_area_get(persist_manager_t* m, const char* devic
         "SELECT d.device_id, d.top_left_mm_x, d.top_left_mm_y, d.top_left_mm_z, d.top_right_mm_x, "
         "d.top_right_mm_y, d.top_right_mm_z, d.bottom_left_mm_x, d.bottom_left_mm_y, "
         "d.bottom_left_mm_z FROM Displays d "
-        "JOIN Calibrations c ON c.eye_tracker_id = CAST(d.device_id AS BLOB) "
+        "JOIN Calibrations c ON c.eye_tracker_id = d.device_id "
         "JOIN ActiveProfile a ON a.profile_id = c.profile_id WHERE d.device_id = ?;",
         __func__);
     statement.text(1, device_id);

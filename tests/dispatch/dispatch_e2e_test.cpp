@@ -1,15 +1,18 @@
 // Command dispatch and forwarding end to end: the engine as a process with the fake
 // platform module, driven by zelvo_client and by client sessions over the local endpoint;
 // and the services host in process, for the streams only a test can push into the module.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -210,6 +213,23 @@ TEST_F(DispatchE2E, ZelvoClientListsFollowsAndStreams) {
     EXPECT_NE(std::string::npos, out.find("initialize id=1 result=7")) << out;
 }
 
+// True when some DRM card of this machine has an EDID file of a whole base block.
+static bool any_edid_file() {
+    DIR* dir = opendir("/sys/class/drm");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, "card", 4) != 0) continue;
+        struct stat st;
+        const std::string edid = std::string("/sys/class/drm/") + entry->d_name + "/edid";
+        std::ifstream in(edid, std::ios::binary);
+        char block[128];
+        if (stat(edid.c_str(), &st) == 0 && in.read(block, sizeof block)) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
 // One request of every kind the engine handles, each answered on the command connection.
 TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     start();
@@ -222,8 +242,10 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     EXPECT_EQ(1u, flags.flags[4]);
     EXPECT_EQ(1u, flags.flags[10]);  // user presence
     EXPECT_EQ(0u, flags.flags[12]);  // no statistics handler
-    const bool display_handler = flags.flags[1] == 1;
-    const bool profile_handler = flags.flags[6] == 1;
+    EXPECT_EQ(1u, flags.flags[1]);   // display information handler
+    EXPECT_EQ(1u, flags.flags[6]);   // profile handlers
+    // Display information comes from the machine's EDIDs: without any, the request fails (7).
+    const bool machine_has_edid = any_edid_file();
 
     auto list = s->ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
     ASSERT_EQ(1u, list->message.payload.response_list_devices.count);
@@ -281,21 +303,21 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
          },
          VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM, 2},
         {"display info", empty(vdsp_request_get_display_info),
-         VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO, display_handler ? 99u : 2u},
+         VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO, machine_has_edid ? 99u : 7u},
         {"launch config tool",
          [](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
              return vdsp_request_launch_config_tool(c, id, 1, f, u);
          },
          VDSP_MESSAGE_TYPE_RESPONSE_LAUNCH_CONFIG_TOOL, 2},
         {"list profiles", empty(vdsp_request_list_profiles),
-         VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES, profile_handler ? 99u : 2u},
+         VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES, 0},
         {"get current profile", empty(vdsp_request_get_current_profile),
-         VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE, profile_handler ? 99u : 2u},
+         VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE, 0},
         {"set current profile",
          [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
              return vdsp_request_set_current_profile(c, id, &profile, f, u);
          },
-         VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE, profile_handler ? 99u : 2u},
+         VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE, 0},
         {"notify stream status",
          [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
              return vdsp_request_notify_stream_status(c, id, on, 1, nullptr, 0, f, u);
@@ -315,11 +337,40 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     for (const Case& c : cases) {
         auto m = s->ask(c.request, c.answer);
         if (c.result == 99u) {
-            EXPECT_NE(2u, result_of(m)) << c.name << ": a present handler is called";
+            EXPECT_EQ(0u, result_of(m)) << c.name;
         } else if (c.answer != VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS) {
             EXPECT_EQ(c.result, result_of(m)) << c.name;
         }
     }
+}
+
+// Profiles through the engine's own database: a fresh one has no stored profile and the
+// current profile "Default"; a profile made current is stored and stays current.
+TEST_F(DispatchE2E, ProfilesOfAFreshDatabase) {
+    start();
+    std::unique_ptr<Session> s = Session::open();
+    ASSERT_NE(nullptr, s);
+    vdsp_capability_flags_t flags;
+    ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id(), &flags));
+    auto list = s->ask(empty(vdsp_request_list_profiles), VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES);
+    EXPECT_EQ(0u, list->message.payload.response_list_profiles.result);
+    EXPECT_EQ(0u, list->message.payload.response_list_profiles.count);
+    auto current = s->ask(empty(vdsp_request_get_current_profile),
+                          VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE);
+    EXPECT_STREQ("Default", current->message.payload.response_get_current_profile.profile->name);
+
+    vdsp_profile_t work{};
+    snprintf(work.name, sizeof work.name, "Work");
+    auto set = s->ask([&](vdsp_context_t* c, uint32_t id, vdsp_send_func f,
+                          void* u) { return vdsp_request_set_current_profile(c, id, &work, f, u); },
+                      VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE);
+    EXPECT_EQ(0u, result_of(set));
+    current = s->ask(empty(vdsp_request_get_current_profile),
+                     VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE);
+    EXPECT_STREQ("Work", current->message.payload.response_get_current_profile.profile->name);
+    list = s->ask(empty(vdsp_request_list_profiles), VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES);
+    ASSERT_EQ(1u, list->message.payload.response_list_profiles.count);
+    EXPECT_STREQ("Work", list->message.payload.response_list_profiles.profiles[0].name);
 }
 
 TEST_F(DispatchE2E, UnknownOrUnhandledKindsDropTheClient) {

@@ -137,7 +137,9 @@ std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_l
         }
     }
     stage->dir_ = dir;
-    if (!make_dirs(stage->dir_) || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir()))
+    // db/ beside the executable, as in the build tree: the engine keeps its database there.
+    if (!make_dirs(stage->dir_) || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir()) ||
+        !make_dirs(stage->dir_ + "/db"))
         return nullptr;
     if (with_module_dir && !make_dirs(stage->module_dir())) return nullptr;
     chmod(stage->tmp_dir().c_str(), 01777);

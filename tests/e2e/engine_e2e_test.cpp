@@ -215,14 +215,38 @@ TEST(EngineStartup, UnknownAndPrefixedArgumentsAreIgnored) {
               std::string::npos);
 }
 
+// The database comes first in the start-up: without a db/ directory beside the executable the
+// engine ends with 255 before it serves anything.
+TEST(EngineStartup, NoDatabaseDirectoryExitsWith255) {
+    std::unique_ptr<Stage> stage = Stage::create("startup_nodb");
+    ASSERT_NE(stage, nullptr);
+    ASSERT_EQ(rmdir((stage->dir() + "/db").c_str()), 0);
+    Engine engine;
+    ASSERT_TRUE(engine.start(*stage, {}));
+    int status = 0;
+    ASSERT_TRUE(engine.wait_child(kTimeoutMs, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    ASSERT_TRUE(engine.wait_output_closed(kTimeoutMs));
+    const std::string output = engine.output();
+    EXPECT_NE(output.find("Cannot open database"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"Unable to load persistant data, will not be able to load/store "
+                          "profiles.\" in function \"set_up_persist\""),
+              std::string::npos)
+        << output;
+}
+
 struct LongPathCase {
     size_t directory_length;
     const char* first_line;
 };
 
-class EngineModulePath : public ::testing::TestWithParam<LongPathCase> {};
+// Directories too long for the module path. The database path beside the executable comes
+// first and is longer still than SQLite opens (512 bytes), so these end at the database with
+// 255: the module-path exit 254 cannot arise behind a working database.
+class EngineLongDirectory : public ::testing::TestWithParam<LongPathCase> {};
 
-TEST_P(EngineModulePath, ModuleDirectoryThatDoesNotFitExitsWith254) {
+TEST_P(EngineLongDirectory, EndsAtTheDatabaseWith255) {
     std::unique_ptr<Stage> stage = Stage::create("startup_longpath", GetParam().directory_length);
     ASSERT_NE(stage, nullptr);
     Engine engine;
@@ -230,26 +254,21 @@ TEST_P(EngineModulePath, ModuleDirectoryThatDoesNotFitExitsWith254) {
     int status = 0;
     ASSERT_TRUE(engine.wait_child(kTimeoutMs, &status));
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 254);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
     ASSERT_TRUE(engine.wait_output_closed(kTimeoutMs));
     const std::string output = engine.output();
     EXPECT_NE(output.find(GetParam().first_line), std::string::npos) << output;
-    EXPECT_NE(output.find(
-                  "\"[FATAL] Could not find a directory for current running process\" in function "
-                  "\"get_platform_modules_path\""),
-              std::string::npos)
-        << output;
+    EXPECT_EQ(output.find("get_platform_modules_path"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, EngineModulePath,
+    Paths, EngineLongDirectory,
     ::testing::Values(
-        // The executable path fits 1024 bytes, the module directory beside it does not.
-        LongPathCase{1008,
-                     "\"[FATAL] Path to subfolder does not fit in 1024\" in function "
-                     "\"get_path_to_subfolder\""},
-        // The executable path itself fills the 1024-byte buffer.
-        LongPathCase{1100, "\"[FATAL] Could not find a directory for current running process\""}));
+        // The executable path fits; the database path is beyond SQLite's limit.
+        LongPathCase{1008, "Cannot open database"},
+        // The executable path itself fills the 1024-byte buffer of the module path, but not
+        // the 4096 bytes of the database path.
+        LongPathCase{1100, "Cannot open database"}));
 
 struct DaemonCase {
     const char* name;
@@ -330,6 +349,63 @@ TEST(EngineStartup, DaemonLogFileIsNeverFollowedThroughALink) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     struct stat st;
     EXPECT_NE(lstat(victim.c_str(), &st), 0);  // nothing was written through the link
+}
+
+// A log file planted by another user (here owned by nobody and writable by all) is never
+// written: not by the daemon's lines, not by its signal handler. In the foreground the
+// engine says why on its console.
+void plant_foreign_log(const std::string& path) {
+    ASSERT_EQ(zelvo_e2e::read_file(path), "");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("planted\n", f);
+    fclose(f);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+}
+
+TEST(EngineStartup, DaemonLogFileOfAnotherUserIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::unique_ptr<Stage> stage = Stage::create("daemon_foreign_log");
+    ASSERT_NE(stage, nullptr);
+    mkdir((stage->dir() + "/db").c_str(), 0700);
+    const std::string log_path = stage->tmp_dir() + "/zelvo_engine.log";
+    plant_foreign_log(log_path);
+    Engine engine;
+    ASSERT_TRUE(engine.start(*stage, {"--daemonize"}, Launch::kPrivateTmp));
+    int status = 0;
+    ASSERT_TRUE(engine.wait_child(kTimeoutMs, &status));
+    const pid_t daemon = engine.wait_engine_pid(kTimeoutMs);
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(ClientPair::connect().ok());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(ClientPair::connect().ok());  // the hangup was taken, the engine serves on
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    ASSERT_TRUE(Engine::wait_pid(daemon, kTimeoutMs, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(log_path), "planted\n");
+}
+
+TEST(EngineStartup, LogFileOfAnotherUserIsRefusedAndTheEngineSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+    std::unique_ptr<Stage> stage = Stage::create("foreign_log");
+    ASSERT_NE(stage, nullptr);
+    mkdir((stage->dir() + "/db").c_str(), 0700);
+    const std::string log_path = stage->work_dir() + "/zelvo_engine.log";
+    plant_foreign_log(log_path);
+    Engine engine;
+    ASSERT_TRUE(engine.start(*stage, {}));
+    ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs),
+              std::string::npos)
+        << engine.output();
+    const std::string output = engine.output();
+    const std::string notice =
+        "Not writing the log file zelvo_engine.log: it belongs to user 65534";
+    const size_t first = output.find(notice);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(notice, first + 1), std::string::npos);  // said once
+    EXPECT_EQ(read_file(log_path), "planted\n");
 }
 
 TEST(EngineStartup, NoDetachingWhenTheParentIsProcessOne) {

@@ -9,7 +9,7 @@
  *   ZELVO_FAKE_READINESS    readiness reported for them (default 5, calibrated)
  *   ZELVO_FAKE_STREAMS      comma list of stream numbers reported (default "0,1,2,4,5")
  *   ZELVO_FAKE_GAZE_HZ      rate of a synthetic gaze point stream (a circle around the display
- *                           centre) on every subscribed device, 0 = off (default 0, at most 1000)
+ *                           centre) on every subscribed device, 0 = off (default 0, at most 1200)
  *   ZELVO_FAKE_CREATE_ERROR platmod_error_t that create answers (default 0)
  *   ZELVO_FAKE_CONTROL_FIFO path of a FIFO the module polls (every 10 ms) for text commands, one
  *                           per line, at most 255 characters:
@@ -75,6 +75,11 @@ FAKE_MODULE_EXPORT int fake_module_stream_calls(const char* url, int stream, int
 /* Makes every later subscribe of the stream answer error (0 restores normal answers). */
 FAKE_MODULE_EXPORT int fake_module_set_subscribe_error(const char* url, int stream, int error);
 
+/* The device's calibration as last applied (bytes copied, at most capacity; 0 when none was
+ * applied) and its display area. */
+FAKE_MODULE_EXPORT int fake_module_calibration(const char* url, void* out, size_t capacity);
+FAKE_MODULE_EXPORT int fake_module_display_area(const char* url, platmod_display_area_t* out);
+
 /* Pointer types for dlsym users. */
 typedef int (*fake_module_add_device_fn)(const char*, const char*, int);
 typedef int (*fake_module_url_fn)(const char*);
@@ -89,6 +94,8 @@ typedef int (*fake_module_is_subscribed_fn)(const char*, int);
 typedef int (*fake_module_stream_calls_fn)(const char*, int, int*, int*);
 typedef int (*fake_module_set_subscribe_error_fn)(const char*, int, int);
 typedef int (*fake_module_void_fn)(void);
+typedef int (*fake_module_calibration_fn)(const char*, void*, size_t);
+typedef int (*fake_module_display_area_fn)(const char*, platmod_display_area_t*);
 
 #ifdef __cplusplus
 }

@@ -41,6 +41,8 @@ namespace {
 
 constexpr int kStreamCount = 6;
 constexpr size_t kMaxDevices = 64;
+// The highest sample rate the engine is specified for; the synthetic stream goes no faster.
+constexpr long kMaxGazeHz = 1200;
 constexpr size_t kMaxCalibration = 1 << 20;
 
 struct Subscription {
@@ -325,10 +327,17 @@ void worker_main(platmod_t* self) {
                 break;
             }
         }
-        if (self->gaze_hz > 0 && std::chrono::steady_clock::now() >= next_gaze) {
-            next_gaze += std::chrono::microseconds(1000000 / self->gaze_hz);
-            phase += 0.05;
-            push_synthetic_gaze(self, phase);
+        // Above 1000 Hz one wake-up can owe more than one sample; a stall is not made up
+        // beyond a few samples, so a paused process does not burst afterwards.
+        if (self->gaze_hz > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto period = std::chrono::microseconds(1000000 / self->gaze_hz);
+            if (now - next_gaze > 4 * period) next_gaze = now - period;
+            while (now >= next_gaze) {
+                next_gaze += period;
+                phase += 0.05;
+                push_synthetic_gaze(self, phase);
+            }
         }
         if (self->fifo_path.empty()) continue;
         if (fifo < 0) {
@@ -393,7 +402,7 @@ platmod_error_t create_instance(const char* library_path,
     self->timestamp_user = timestamp_user;
     self->fw_upgrade_allowed = fw_upgrade_allowed;
     self->stream_list = parse_streams(std::getenv("ZELVO_FAKE_STREAMS"));
-    self->gaze_hz = static_cast<int>(env_long("ZELVO_FAKE_GAZE_HZ", 0, 0, 1000));
+    self->gaze_hz = static_cast<int>(env_long("ZELVO_FAKE_GAZE_HZ", 0, 0, kMaxGazeHz));
     if (const char* fifo = std::getenv("ZELVO_FAKE_CONTROL_FIFO")) self->fifo_path = fifo;
     const char* prefix = std::getenv("ZELVO_FAKE_URL_PREFIX");
     if (prefix == nullptr) prefix = "fake://device/";
@@ -670,6 +679,27 @@ int fake_module_set_subscribe_error(const char* url, int stream, int error) {
     if (device == nullptr || stream < 0 || stream >= kStreamCount) return -1;
     std::lock_guard<std::mutex> lock(device->cb_mutex);
     device->streams[stream].forced_error = static_cast<platmod_error_t>(error);
+    return 0;
+}
+
+// What the device holds now: the last calibration applied (-1 without device; 0 when none was
+// applied yet) and its display area.
+int fake_module_calibration(const char* url, void* out, size_t capacity) {
+    std::lock_guard<std::recursive_mutex> guard(g_mutex);
+    platmod_device_t* device = find_device(current_instance(), url);
+    if (device == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(device->cb_mutex);
+    size_t n = device->calibration.size() < capacity ? device->calibration.size() : capacity;
+    if (n > 0) memcpy(out, device->calibration.data(), n);
+    return int(n);
+}
+
+int fake_module_display_area(const char* url, platmod_display_area_t* out) {
+    std::lock_guard<std::recursive_mutex> guard(g_mutex);
+    platmod_device_t* device = find_device(current_instance(), url);
+    if (device == nullptr || out == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(device->cb_mutex);
+    *out = device->display_area;
     return 0;
 }
 

@@ -473,3 +473,109 @@ TEST(PersistThreads, ConcurrentHandlesSerialise) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs statements with text-bound parameters on a database opened without the manager, the
+// way a file from an earlier engine was written.
+void write_raw(const std::string& path, const char* sql,
+               const std::vector<std::vector<std::string>>& rows = {{}}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (const auto& row : rows) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+        for (size_t i = 0; i < row.size(); ++i) {
+            sqlite3_bind_text(stmt, int(i + 1), row[i].c_str(), -1, SQLITE_TRANSIENT);
+        }
+        int rc = sqlite3_step(stmt);
+        EXPECT_TRUE(rc == SQLITE_DONE || rc == SQLITE_ROW) << sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+// A database made with the original schema text (eye_tracker_id declared "STRING", numeric
+// affinity) and text-bound device ids, one of them all digits: it opens, reads back as
+// written, and a new store for a known device replaces its row instead of adding one.
+TEST(PersistCompatibility, FileWithTheOriginalSchemaAndTextIds) {
+    TempDir dir;
+    const std::string db = dir.file("config.db");
+    write_raw(db,
+              "CREATE TABLE IF NOT EXISTS Profiles (profile_id TEXT NOT NULL, profile_correction "
+              "INTEGER NULL NOT NULL, PRIMARY KEY(profile_id, profile_correction));");
+    write_raw(db,
+              "CREATE TABLE IF NOT EXISTS Calibrations (profile_id TEXT NOT NULL, "
+              "profile_correction INTEGER NOT NULL, eye_tracker_id STRING NOT NULL, display_id "
+              "INTEGER NOT NULL, calibration_blob BLOB NOT NULL, PRIMARY KEY(profile_id, "
+              "eye_tracker_id, display_id));");
+    write_raw(db,
+              "CREATE TABLE IF NOT EXISTS ActiveProfile (profile_id TEXT NULL, profile_correction "
+              "INTEGER NULL);");
+    write_raw(db,
+              "CREATE TABLE IF NOT EXISTS Displays (device_id TEXT PRIMARY KEY NOT NULL, "
+              "top_left_mm_x REAL NOT NULL, top_left_mm_y REAL NOT NULL, top_left_mm_z REAL NOT "
+              "NULL, top_right_mm_x REAL NOT NULL, top_right_mm_y REAL NOT NULL, top_right_mm_z "
+              "REAL NOT NULL, bottom_left_mm_x REAL NOT NULL, bottom_left_mm_y REAL NOT NULL, "
+              "bottom_left_mm_z REAL NOT NULL);");
+    write_raw(db, "INSERT INTO Profiles VALUES (?, 0);", {{"Home"}});
+    write_raw(db, "INSERT INTO ActiveProfile VALUES (?, 0);", {{"Home"}});
+    write_raw(db, "INSERT OR REPLACE INTO Calibrations VALUES (?, 0, ?, 0, CAST(? AS BLOB));",
+              {{"Home", "KV5-0042", "cal-named"}, {"Home", "40012345", "cal-digits"}});
+    write_raw(db,
+              "INSERT OR REPLACE INTO Displays VALUES (?, 1, 2, 3, 4, 5, 6, 7, 8, CAST(? AS "
+              "REAL));",
+              {{"KV5-0042", "9"}, {"40012345", "19"}});
+
+    CapturedLog log;
+    persist_manager_t* m = nullptr;
+    ASSERT_EQ(persist_manager_create(db.c_str(), log.sink(), nullptr, &m), PERSIST_OK);
+    const std::vector<std::pair<std::string, std::string>> stored = {{"KV5-0042", "cal-named"},
+                                                                     {"40012345", "cal-digits"}};
+    for (const auto& [id, blob] : stored) {
+        persist_calibration_t got;
+        ASSERT_EQ(persist_current_calibration_get(m, id.c_str(), &got), PERSIST_OK) << id;
+        EXPECT_EQ(std::string(got.eye_tracker_id), id);
+        EXPECT_STREQ(got.profile_id, "Home");
+        EXPECT_EQ(std::string(static_cast<char*>(got.calibration_blob), got.calibration_blob_size),
+                  blob);
+        persist_calibration_destroy(m, &got);
+        persist_display_area_t area;
+        ASSERT_EQ(persist_display_area_get(m, id.c_str(), &area), PERSIST_OK) << id;
+        EXPECT_EQ(area.top_left_mm_x, 1.0);
+    }
+    persist_calibration_t c = make_calibration("Home", "40012345", "cal-new");
+    ASSERT_EQ(persist_calibration_set(m, &c), PERSIST_OK);
+    persist_manager_destroy(m);
+    EXPECT_EQ(raw_query(db, "SELECT count(*) FROM Calibrations;"), std::vector<std::string>{"2"});
+    EXPECT_EQ(raw_query(db,
+                        "SELECT CAST(calibration_blob AS TEXT) FROM Calibrations WHERE "
+                        "eye_tracker_id = '40012345';"),
+              std::vector<std::string>{"cal-new"});
+}
+
+// A file this engine creates keeps device ids as text and is private to the engine's user,
+// whatever the umask.
+TEST(PersistCompatibility, NewFileIsOwnerOnlyWithTextIds) {
+    TempDir dir;
+    const std::string db = dir.file("config.db");
+    mode_t old_mask = umask(0);
+    CapturedLog log;
+    persist_manager_t* m = nullptr;
+    ASSERT_EQ(persist_manager_create(db.c_str(), log.sink(), nullptr, &m), PERSIST_OK);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    persist_profile_t p = make_profile("P", 0);
+    ASSERT_EQ(persist_current_profile_set(m, &p), PERSIST_OK);
+    persist_calibration_t c = make_calibration("P", "00123", "x");
+    ASSERT_EQ(persist_calibration_set(m, &c), PERSIST_OK);
+    persist_manager_destroy(m);
+    EXPECT_EQ(raw_query(db,
+                        "SELECT typeof(eye_tracker_id) || ':' || eye_tracker_id FROM "
+                        "Calibrations;"),
+              std::vector<std::string>{"text:00123"});
+}
