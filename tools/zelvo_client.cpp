@@ -2,8 +2,9 @@
 // devices, follows device-list changes, streams samples of a device and asks the simple
 // questions of the protocol, printing one line per message it receives.
 //
-// Exit codes: 0 success; 1 usage; 2 could not connect; 3 a request got no answer or a
-// result other than 0; 4 fewer stream messages than --count arrived in time.
+// Exit codes: 0 success; 1 usage (the command line is checked before anything is dialled);
+// 2 could not connect; 3 a request got no answer or a result other than success; 4 fewer
+// stream messages than --count arrived in time. Every failure is explained on standard error.
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +46,10 @@ void usage(FILE* out) {
             "  --device URL            device to work with (default: the first listed device)\n"
             "  --count N               stop after N stream messages\n"
             "  --seconds S             stop after S seconds (default 5, or 30 with --count)\n"
-            "  --timeout-ms N          how long to wait for an answer (default 3000)\n",
+            "  --timeout-ms N          how long to wait for an answer (default 3000)\n"
+            "exit codes:\n"
+            "  0 success, 1 usage, 2 could not connect to the engine, 3 a request got no answer\n"
+            "  or a result other than success, 4 fewer stream messages than --count in time\n",
             ZELVO_CLIENT_DEFAULT_ENDPOINT);
 }
 
@@ -137,6 +141,8 @@ struct client_t {
             }
             if (message->message.type == VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION) {
                 print_message(&message->message);
+                fprintf(stderr, "zelvo_client: the engine refused the request (code %u)\n",
+                        message->message.payload.signal_invalid_operation.code);
                 return false;
             }
             if (message->message.type == type && message->message.message_id == id) {
@@ -151,6 +157,14 @@ uint32_t answer_result(const vdsp_message_t* m) {
     return m->payload.result.result;
 }
 
+// True for success; otherwise says on standard error what the engine answered.
+bool succeeded(const char* request, uint32_t result) {
+    if (result == 0) return true;
+    fprintf(stderr, "zelvo_client: %s answered %s (%u)\n", request, zelvo_result_name(result),
+            result);
+    return false;
+}
+
 bool initialize(client_t* c, const std::string& url) {
     const uint32_t id = c->next_id++;
     vdsp_request_initialize(zelvo_session_writer(c->session), id, url.c_str(),
@@ -160,7 +174,7 @@ bool initialize(client_t* c, const std::string& url) {
         return false;
     }
     print_message(&c->message->message);
-    return c->message->message.payload.response_initialize.result == 0;
+    return succeeded("initialize", c->message->message.payload.response_initialize.result);
 }
 
 bool list_devices(client_t* c, bool print, std::string* first_url) {
@@ -178,7 +192,7 @@ bool list_devices(client_t* c, bool print, std::string* first_url) {
         *first_url =
             std::string(l.devices[0].url, strnlen(l.devices[0].url, sizeof l.devices[0].url));
     }
-    return l.result == 0;
+    return succeeded("list devices", l.result);
 }
 
 // Prints subscription messages until the count or the time runs out.
@@ -258,7 +272,7 @@ bool stream_request(client_t* c, const stream_kind_t& k, bool start) {
         return false;
     }
     print_message(&c->message->message);
-    return answer_result(&c->message->message) == 0;
+    return succeeded(start ? "stream start" : "stream stop", answer_result(&c->message->message));
 }
 
 bool resolve_device(client_t* c, const options_t& o, std::string* url) {
@@ -280,8 +294,8 @@ int run(const options_t& o) {
     const zelvo_session_error_t opened = zelvo_session_open(
         &c.session, o.endpoint.c_str(), needs_subscription ? 1 : 0, o.timeout_ms);
     if (opened != ZELVO_SESSION_OK) {
-        fprintf(stderr, "zelvo_client: %s: %s\n", o.endpoint.c_str(),
-                zelvo_session_error_name(opened));
+        fprintf(stderr, "zelvo_client: could not connect to %s: %s (is zelvo_engine running?)\n",
+                o.endpoint.c_str(), zelvo_session_error_name(opened));
         return 2;
     }
 
@@ -299,7 +313,7 @@ int run(const options_t& o) {
             return 3;
         }
         print_message(&c.message->message);
-        if (answer_result(&c.message->message) != 0) {
+        if (!succeeded("device list changes start", answer_result(&c.message->message))) {
             return 3;
         }
         return follow_subscription(&c, o, VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, 0);
@@ -356,10 +370,51 @@ int run(const options_t& o) {
             return 3;
         }
         print_message(&c.message->message);
-        return answer_result(&c.message->message) == 0 ? 0 : 3;
+        return succeeded(o.command.c_str(), answer_result(&c.message->message)) ? 0 : 3;
     }
     usage(stderr);
     return 1;
+}
+
+const char* const kCommands[] = {"list",     "follow",       "stream",         "init",
+                                 "profiles", "display-info", "current-profile"};
+
+// The command line as a whole, before anything is dialled: a known command, a stream kind
+// only for "stream", an endpoint this client can reach.
+bool check_command_line(const options_t& o) {
+    bool known = false;
+    for (const char* c : kCommands) known = known || o.command == c;
+    if (!known) {
+        fprintf(stderr, "zelvo_client: unknown command '%s'\n", o.command.c_str());
+        return false;
+    }
+    if (o.command == "stream") {
+        bool kind = false;
+        for (const stream_kind_t& k : kStreams) kind = kind || o.argument == k.name;
+        if (!kind) {
+            fprintf(stderr,
+                    "zelvo_client: stream needs a kind: gaze, presence, headpose, "
+                    "wearable or advanced\n");
+            return false;
+        }
+    } else if (!o.argument.empty()) {
+        fprintf(stderr, "zelvo_client: %s takes no argument ('%s')\n", o.command.c_str(),
+                o.argument.c_str());
+        return false;
+    }
+    if (o.endpoint.rfind("wss://", 0) == 0 || o.endpoint.rfind("ws://", 0) == 0) {
+        fprintf(stderr,
+                "zelvo_client: %s: web-socket endpoints are not served by this client; use the "
+                "engine's local endpoint (%s)\n",
+                o.endpoint.c_str(), ZELVO_CLIENT_DEFAULT_ENDPOINT);
+        return false;
+    }
+    if (o.endpoint.rfind("zelvo-vdsp://", 0) != 0 || o.endpoint.size() == 13) {
+        fprintf(stderr, "zelvo_client: %s: an endpoint is \"zelvo-vdsp://\" and a name\n",
+                o.endpoint.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -370,5 +425,6 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 1;
     }
+    if (!check_command_line(o)) return 1;
     return run(o);
 }

@@ -405,6 +405,16 @@ void append(line_t* line, const char* format, ...) {
     }
 }
 
+const char* presence_name(uint32_t status) {
+    switch (status) {
+        case 1:
+            return "present";
+        case 2:
+            return "away";
+    }
+    return "unknown";
+}
+
 const char* change_name(uint32_t change) {
     switch (change) {
         case VDSP_DEVICE_LIST_CHANGE_ADDED:
@@ -467,6 +477,24 @@ void format_advanced_eye(line_t* line, const char* name, const vdsp_advanced_gaz
 
 }  // namespace
 
+const char* zelvo_result_name(uint32_t result) {
+    switch (result) {
+        case 0:
+            return "success";
+        case 2:
+            return "not supported";
+        case 3:
+            return "client not found";
+        case 4:
+            return "already subscribed";
+        case 5:
+            return "not subscribed";
+        case 7:
+            return "failed";
+    }
+    return "unknown result";
+}
+
 size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) {
         return 0;
@@ -479,7 +507,8 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
     const auto& p = message->payload;
     const char* result_name = result_kind_name(message->type);
     if (result_name != nullptr) {
-        append(&line, "%s id=%u result=%u", result_name, message->message_id, p.result.result);
+        append(&line, "%s id=%u result=%u (%s)", result_name, message->message_id, p.result.result,
+               zelvo_result_name(p.result.result));
         return line.length;
     }
     switch (message->type) {
@@ -493,6 +522,7 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
             for (int i = 0; i < VDSP_CAPABILITY_FLAG_COUNT; ++i) {
                 append(&line, "%s%u", i == 0 ? "" : ",", p.response_initialize.flags.flags[i]);
             }
+            append(&line, " (%s)", zelvo_result_name(p.response_initialize.result));
             break;
         case VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT:
             append(&line, "gaze_point id=%u valid=%u timestamp=%" PRId64 " x=%.4f y=%.4f",
@@ -501,9 +531,10 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
                    p.subscription_gaze_point.y);
             break;
         case VDSP_MESSAGE_TYPE_SUBSCRIPTION_USER_PRESENCE:
-            append(&line, "user_presence id=%u timestamp=%" PRId64 " status=%u",
+            append(&line, "user_presence id=%u timestamp=%" PRId64 " status=%u (%s)",
                    message->message_id, p.subscription_user_presence.timestamp,
-                   p.subscription_user_presence.status);
+                   p.subscription_user_presence.status,
+                   presence_name(p.subscription_user_presence.status));
             break;
         case VDSP_MESSAGE_TYPE_SUBSCRIPTION_HEADPOSE: {
             const vdsp_head_pose_record_t& h = p.subscription_headpose;
@@ -549,11 +580,12 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
                 p.response_get_display_info.result,
                 p.response_get_display_info.name != nullptr ? p.response_get_display_info.name : "",
                 p.response_get_display_info.value_a, p.response_get_display_info.value_b);
+            append(&line, " (%s)", zelvo_result_name(p.response_get_display_info.result));
             break;
         case VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES: {
             const vdsp_device_list_response_record_t& l = p.response_list_devices;
-            append(&line, "devices id=%u result=%u count=%u", message->message_id, l.result,
-                   l.count);
+            append(&line, "devices id=%u result=%u count=%u (%s)", message->message_id, l.result,
+                   l.count, zelvo_result_name(l.result));
             for (uint32_t i = 0; l.devices != nullptr && i < l.count; ++i) {
                 const vdsp_device_entry_t& d = l.devices[i];
                 append(&line,
@@ -569,8 +601,8 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
         }
         case VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES: {
             const vdsp_profile_list_response_record_t& l = p.response_list_profiles;
-            append(&line, "profiles id=%u result=%u count=%u", message->message_id, l.result,
-                   l.count);
+            append(&line, "profiles id=%u result=%u count=%u (%s)", message->message_id, l.result,
+                   l.count, zelvo_result_name(l.result));
             for (uint32_t i = 0; l.profiles != nullptr && i < l.count; ++i) {
                 append(&line, "\nprofile name=\"%.*s\" values=%u,%u",
                        (int)sizeof l.profiles[i].name, l.profiles[i].name,
@@ -585,6 +617,7 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
                 append(&line, " name=\"%.*s\" values=%u,%u", (int)sizeof c.profile->name,
                        c.profile->name, c.profile->first_value, c.profile->second_value);
             }
+            append(&line, " (%s)", zelvo_result_name(c.result));
             break;
         }
         case VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS:
@@ -594,6 +627,7 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
             append(&line, "command_stream id=%u result=%u operation=%u stream_type=%u",
                    message->message_id, p.response_command_stream.result,
                    p.response_command_stream.operation, p.response_command_stream.stream_type);
+            append(&line, " (%s)", zelvo_result_name(p.response_command_stream.result));
             break;
         default:
             append(&line, "message id=%u type=%u", message->message_id, message->type);

@@ -77,6 +77,11 @@ int zelvo_session_closed(const zelvo_session_t* session, zelvo_session_connectio
 // Copies a message handed to a parser handler into a self-contained record.
 void zelvo_message_copy(const vdsp_message_t* message, zelvo_message_t* out);
 
-// One text line describing a message (no newline). Device lists give one line per device
+// The name of a request result the engine answers with (0 success, 2 not supported, 3 client
+// not found, 4 already subscribed, 5 not subscribed, 7 failed).
+const char* zelvo_result_name(uint32_t result);
+
+// One text line describing a message (no newline). Every result is followed by its name in
+// parentheses. Device lists give one line per device
 // after the first line, separated by '\n'. Returns the length written (cut to the size).
 size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t size);
