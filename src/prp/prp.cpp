@@ -107,6 +107,8 @@ const char* prp_error_name(prp_error_t error) {
             return "PRP_ERROR_INVALID_DATA";
         case PRP_ERROR_BUFFER_TOO_SMALL:
             return "PRP_ERROR_BUFFER_TOO_SMALL";
+        case PRP_ERROR_FRAME_TOO_LARGE:
+            return "PRP_ERROR_FRAME_TOO_LARGE";
     }
     return "PRP_ERROR_UNKNOWN";
 }
@@ -194,6 +196,7 @@ prp_error_t prp_destroy(prp_t* ctx) {
     ctx->receive_capacity = 0;
     ctx->receive_fill = 0;
     ctx->returned_size = 0;
+    ctx->skip_remaining = 0;
     forget_key_of(ctx);
     return PRP_ERROR_NO_ERROR;
 }

@@ -30,7 +30,10 @@ typedef enum prp_error_t {
     PRP_ERROR_NEED_MORE_DATA = 2,
     PRP_ERROR_INVALID_PARAMETER = 3,
     PRP_ERROR_INVALID_DATA = 4,
-    PRP_ERROR_BUFFER_TOO_SMALL = 5
+    PRP_ERROR_BUFFER_TOO_SMALL = 5,
+    // A well-formed header announced more than PRP_MAX_FLATBUFFER_SIZE: that frame's bytes
+    // are skipped as they arrive, and the frames behind it are read as usual.
+    PRP_ERROR_FRAME_TOO_LARGE = 6
 } prp_error_t;
 
 typedef enum prp_log_level_t {
@@ -54,7 +57,8 @@ typedef struct prp_custom_log_t {
 } prp_custom_log_t;
 
 // Fields in order: builder, allocator copy, log hook copy, receive buffer, size of the
-// frame the last successful prp_deserialize returned (0 when none is pending).
+// frame the last successful prp_deserialize returned (0 when none is pending), bytes of an
+// oversized frame still to be skipped.
 typedef struct prp_t {
     fb_builder_t builder;
     prp_custom_alloc_t alloc;
@@ -63,6 +67,7 @@ typedef struct prp_t {
     size_t receive_capacity;
     size_t receive_fill;
     size_t returned_size;
+    uint64_t skip_remaining;
 } prp_t;
 
 // Storage the PRP client reserves for one context.
@@ -70,8 +75,10 @@ typedef struct prp_t {
 #define PRP_FRAME_HEADER_SIZE 12
 #define PRP_FRAME_MAGIC 0x5052505Au  // "ZPRP" read as a little-endian word
 #define PRP_INITIAL_BUFFER_SIZE 4096
-// Largest flatbuffer (N) either side handles; a longer frame is invalid data.
-#define PRP_MAX_FLATBUFFER_SIZE (1024u * 1024u)
+// Largest flatbuffer (N) either side handles. Calibration blobs and image answers can
+// exceed a mebibyte, so the cap leaves room for them while still bounding the receive
+// buffer. A longer frame is never written, and on receipt it is skipped (result 6).
+#define PRP_MAX_FLATBUFFER_SIZE (16u * 1024u * 1024u)
 
 // alloc and log may be null. On success *out is memory.
 prp_error_t prp_create(prp_t** out, void* memory, size_t memory_size,
@@ -85,8 +92,9 @@ prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffe
                           void* buffer, size_t* out_size);
 // Appends size bytes of data (none when data is null or size 0) and reads the next
 // complete frame into *out. 0: a message; 2: no complete frame buffered; 4: bad frame,
-// every buffered byte dropped. Byte vectors in *out point into the receive buffer and
-// stay valid until the next call on this context.
+// every buffered byte dropped; 6: a frame above the cap, whose announced bytes are being
+// skipped (call again, with or without new bytes, for the frames behind it). Byte vectors in *out
+// point into the receive buffer and stay valid until the next call on this context.
 prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_message_t* out);
 
 // Allocation hooks over the calling thread's published allocator record. Blocks carry

@@ -830,6 +830,15 @@ void discard(prp_t* ctx) {
     if (ctx->receive_buffer) memset(ctx->receive_buffer, 0, ctx->receive_capacity);
     ctx->receive_fill = 0;
     ctx->returned_size = 0;
+    ctx->skip_remaining = 0;
+}
+
+// Drops up to `count` bytes from the front of the buffer; returns how many went.
+size_t drop_front(prp_t* ctx, uint64_t count) {
+    const size_t l = count < ctx->receive_fill ? static_cast<size_t>(count) : ctx->receive_fill;
+    ctx->receive_fill -= l;
+    if (ctx->receive_fill) memmove(ctx->receive_buffer, ctx->receive_buffer + l, ctx->receive_fill);
+    return l;
 }
 
 // Room for `extra` more bytes: doubling, or the exact need when that is larger.
@@ -867,6 +876,18 @@ prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_messa
         ctx->returned_size = 0;
     }
     prp_enter(ctx);
+    // An oversized frame costs only itself: its bytes go by without being buffered.
+    if (ctx->skip_remaining) {
+        ctx->skip_remaining -= drop_front(ctx, ctx->skip_remaining);
+        if (ctx->skip_remaining && data && size > 0) {
+            const size_t l =
+                ctx->skip_remaining < size ? static_cast<size_t>(ctx->skip_remaining) : size;
+            ctx->skip_remaining -= l;
+            data = static_cast<const uint8_t*>(data) + l;
+            size -= l;
+        }
+        if (ctx->skip_remaining) return PRP_ERROR_NEED_MORE_DATA;
+    }
     if (data && size > 0) {
         if (!reserve(ctx, size)) {
             // Without this chunk the stream has a hole, so nothing buffered can be trusted.
@@ -881,11 +902,18 @@ prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_messa
 
     const uint8_t* frame = ctx->receive_buffer;
     const uint32_t n = get_u32(frame + 4);
-    if (get_u32(frame) != PRP_FRAME_MAGIC || get_u32(frame + 8) != (n ^ PRP_FRAME_MAGIC) ||
-        n > PRP_MAX_FLATBUFFER_SIZE) {
+    if (get_u32(frame) != PRP_FRAME_MAGIC || get_u32(frame + 8) != (n ^ PRP_FRAME_MAGIC)) {
         PRP_LOG_ERROR(ctx, PRP_SOURCE_DESERIALIZE, PRP_ERROR_INVALID_DATA, kFn);
         discard(ctx);
         return PRP_ERROR_INVALID_DATA;
+    }
+    if (n > PRP_MAX_FLATBUFFER_SIZE) {
+        // The header checked out, so the stream is still in step: skip exactly this frame
+        // rather than throwing away the frames queued behind it.
+        PRP_LOG_ERROR(ctx, PRP_SOURCE_DESERIALIZE, PRP_ERROR_FRAME_TOO_LARGE, kFn);
+        const uint64_t total = uint64_t{n} + PRP_FRAME_HEADER_SIZE;
+        ctx->skip_remaining = total - drop_front(ctx, total);
+        return PRP_ERROR_FRAME_TOO_LARGE;
     }
     if (ctx->receive_fill - PRP_FRAME_HEADER_SIZE < n) return PRP_ERROR_NEED_MORE_DATA;
     const uint8_t* flatbuffer = frame + PRP_FRAME_HEADER_SIZE;

@@ -244,9 +244,6 @@ TEST(PrpFrame, MalformedFrames) {
         {"check word off by one", with_tail(header(8, PRP_FRAME_MAGIC, PRP_FRAME_MAGIC ^ 1), 8, 0),
          PRP_ERROR_INVALID_DATA},
         {"N = 4: too short to verify", with_tail(header(4), 4, 0), PRP_ERROR_INVALID_DATA},
-        {"N above the cap, refused before it arrives",
-         with_tail(header(PRP_MAX_FLATBUFFER_SIZE + 1), 1, 0), PRP_ERROR_INVALID_DATA},
-        {"N of 4 GiB - 1", with_tail(header(0xFFFFFFFFu), 1, 0), PRP_ERROR_INVALID_DATA},
         {"root offset out of range", root_out_of_range, PRP_ERROR_INVALID_DATA},
         {"misaligned root", misaligned_root, PRP_ERROR_INVALID_DATA},
         {"zeros as a flatbuffer", with_tail(header(16), 16, 0), PRP_ERROR_INVALID_DATA},
@@ -271,6 +268,38 @@ TEST(PrpFrame, MalformedFrames) {
         } else {
             EXPECT_TRUE(c.log.lines.empty());
         }
+    }
+}
+
+// A frame above the cap with a sound header costs only itself: its announced bytes are
+// skipped as they arrive (never buffered) and the frame behind it is read.
+TEST(PrpFrame, OversizedFrameIsSkippedAndTheNextOneRead) {
+    for (const uint32_t n : {PRP_MAX_FLATBUFFER_SIZE + 1, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(n);
+        Context c;
+        const Bytes valid = status_frame(c, 9);
+        auto out = new_message();
+        Bytes first = header(n);
+        first.insert(first.end(), 100, 0x5A);
+        EXPECT_EQ(PRP_ERROR_FRAME_TOO_LARGE,
+                  prp_deserialize(c.ctx, first.data(), first.size(), out.get()));
+        EXPECT_TRUE(one_line_for(c.log, "PRP_ERROR_FRAME_TOO_LARGE", "prp_deserialize"));
+        EXPECT_EQ(0u, c.ctx->receive_fill);
+        uint64_t left = uint64_t{n} + 12 - first.size();
+        EXPECT_EQ(left, c.ctx->skip_remaining);
+        if (n > PRP_MAX_FLATBUFFER_SIZE + 1) continue;  // 4 GiB is not worth feeding
+        const Bytes chunk(64 * 1024, 0x5A);
+        while (left > chunk.size()) {
+            ASSERT_EQ(PRP_ERROR_NEED_MORE_DATA,
+                      prp_deserialize(c.ctx, chunk.data(), chunk.size(), out.get()));
+            left -= chunk.size();
+        }
+        EXPECT_LE(c.ctx->receive_capacity, size_t{PRP_INITIAL_BUFFER_SIZE});
+        // The tail of the big frame and the next frame arrive in one read.
+        Bytes last(left, 0x5A);
+        last.insert(last.end(), valid.begin(), valid.end());
+        ASSERT_EQ(PRP_ERROR_NO_ERROR, prp_deserialize(c.ctx, last.data(), last.size(), out.get()));
+        EXPECT_EQ(9u, out->transaction_id);
     }
 }
 
