@@ -16,7 +16,10 @@
 namespace {
 
 constexpr const char* kSourceName = "enumeration_posix.cpp";
-constexpr const char kNamePrefix[] = "ZELVO-";
+// Only abstract sockets (the kernel prints '@' for the leading NUL) whose name begins with
+// the prefix: the tracker client dials "zelvo-yrb://x" as the abstract "@ZELVO-x", so a
+// file-system socket such as "/tmp/ZELVO-x" must not be taken for one.
+constexpr const char kNamePrefix[] = "@ZELVO-";
 constexpr size_t kNamePrefixLength = sizeof(kNamePrefix) - 1;
 constexpr const char kYrbScheme[] = "zelvo-yrb://";
 constexpr size_t kYrbSchemeLength = sizeof(kYrbScheme) - 1;
@@ -24,6 +27,7 @@ constexpr const char kTcpScheme[] = "rix-tcp://";
 constexpr const char kListeningFlags[] = "00010000";
 constexpr size_t kListeningFlagsLength = sizeof(kListeningFlags) - 1;
 constexpr int kFlagsField = 4;  // the socket flags column of the kernel's table
+constexpr int kPathField = 8;   // the path column
 constexpr size_t kMaxProbeHosts = 8;
 constexpr int kProbeWaitMs = 200;
 
@@ -85,6 +89,7 @@ public:
         flags_length_ = 0;
         flags_too_long_ = false;
         prefix_matched_ = 0;
+        prefix_failed_ = false;
         found_ = false;
         url_length_ = kYrbSchemeLength;
         url_too_long_ = false;
@@ -109,11 +114,17 @@ public:
             }
         }
         if (!found_) {
-            // 'Z' occurs only at the start of the prefix, so a mismatch restarts at this byte.
+            // The path column must begin with the prefix; any other byte there, or the end
+            // of the column, ends the match for this line.
+            if (prefix_failed_ || field_count_ < kPathField) return;
+            if (field_count_ > kPathField || c == ' ') {
+                prefix_failed_ = true;
+                return;
+            }
             if (c == kNamePrefix[prefix_matched_]) {
                 if (++prefix_matched_ == kNamePrefixLength) found_ = true;
             } else {
-                prefix_matched_ = (c == kNamePrefix[0]) ? 1 : 0;
+                prefix_failed_ = true;
             }
             return;
         }
@@ -148,6 +159,7 @@ private:
     size_t flags_length_;
     bool flags_too_long_;
     size_t prefix_matched_;
+    bool prefix_failed_;
     bool found_;
     char url_[DISCOVERY_URL_MAX + 1];
     size_t url_length_;

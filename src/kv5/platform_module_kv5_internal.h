@@ -1,0 +1,193 @@
+// Inside of the kv5 platform module: the module and device records and the functions the
+// module's three sources share. Only the platmod_* contract functions leave the module;
+// everything here is internal (the module's tests link the sources directly).
+//
+// Threads: the caller of platmod_create (first update pass), the update thread (later
+// passes), per connected device a processing thread (receivers) and a head-pose thread,
+// and engine threads in the exports and in platmod_destroy.
+//
+// Locks, in the order in which they may nest:
+//   1. device lifecycle lock (reader-writer): exports hold it shared for their whole run,
+//      so a tracker call never meets a tracker being reconnected, re-created or
+//      destroyed; the update pass and destroy hold it exclusive around tracker_create,
+//      tracker_reconnect (with the restart of the subscribed streams) and tracker_destroy.
+//      No report to the engine is made by a thread holding it exclusive.
+//   2. the tracker client's connection lock (taken inside tracker calls; receivers run
+//      under it);
+//   3. the device's callback mutex (subscriber slots; held while an engine sample callback
+//      runs), state mutex (flags, cached state, connected) and image mutex (image slots,
+//      camera offset) - each taken alone, never two at once;
+//   list mutex and node mutexes are taken one at a time while the list is walked.
+// Records: a device record lives from discovery until platmod_destroy; its handle is what
+// the engine holds.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <shared_mutex>
+
+#include "kv5/enumeration_posix.h"
+#include "kv5/kv5_clock_offset.h"
+#include "kv5/one_euro_filter.h"
+#include "kv5/vask_linux.h"
+#include "platmod/platmod.h"
+#include "sif/sif.h"
+#include "tracker/tracker.h"
+
+#define KV5_MODULE_MUTEXES 1
+#define KV5_MODULE_EVENTS 16
+#define KV5_MODULE_THREADS 16
+#define KV5_DEVICE_MUTEXES 4
+// Every local process may listen on a "ZELVO-" name, and records are kept until destroy.
+#define KV5_MAX_DEVICE_RECORDS 64
+#define KV5_SUPPORTED_STREAM_COUNT 4
+#define KV5_UPDATE_INTERVAL_MS 1000
+#define KV5_PROCESSING_WAIT_US 100000u
+#define KV5_HEAD_POSE_WAIT_US 100000u
+#define KV5_HEAD_POSE_STARVATION_US 3000000
+#define KV5_SIMULATOR_CALIBRATION_NUMBER 1234u
+
+// Reader-writer lock that lets a waiting writer in before new readers: exports calling
+// back to back must not keep a reconnection waiting. No thread takes it twice.
+class kv5_lifecycle_lock_t {
+public:
+    kv5_lifecycle_lock_t() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~kv5_lifecycle_lock_t() { pthread_rwlock_destroy(&lock_); }
+    kv5_lifecycle_lock_t(const kv5_lifecycle_lock_t&) = delete;
+    kv5_lifecycle_lock_t& operator=(const kv5_lifecycle_lock_t&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+struct kv5_slot_t {
+    void* callback;  // the stream's callback type, stored untyped
+    void* user;
+};
+
+struct platmod_device_t {
+    platmod_t* module;
+    char url[PLATMOD_URL_SIZE];
+    uint8_t seen;  // update pass and discovery only (one thread at a time)
+    bool usable;   // every mutex exists; an unusable record is never connected nor reported
+
+    sif_mutex* node_mutex;
+    platmod_device_t* next;
+
+    alignas(TRACKER_MEMORY_ALIGNMENT) unsigned char tracker_memory[TRACKER_MEMORY_SIZE];
+    tracker_t* tracker;  // written under the lifecycle lock held exclusive
+    kv5_lifecycle_lock_t lifecycle;
+
+    kv5_clock_offset_t clock;  // ring: processing thread; offset: atomic words
+
+    sif_thread* processing_thread;
+    sif_event* processing_exit;
+
+    sif_mutex* state_mutex;
+    uint8_t failed, connected, created, device_flag;
+    int32_t info_valid;
+    platmod_device_info_t info;  // written only with the lifecycle lock held exclusive
+    platmod_display_area_t display_area;
+    int32_t paused, calibrating;
+    uint32_t calibration_number;
+    int32_t streams[PLATMOD_MAX_STREAMS];
+    int32_t stream_count;
+
+    sif_mutex* callback_mutex;
+    kv5_slot_t gaze_slot, presence_slot, head_pose_slot, wearable_slot;
+
+    one_euro_filter_t left_x, left_y, right_x, right_y;  // processing thread only
+
+    sif_mutex* image_mutex;
+    vask_image_slot_t images[2];
+    int32_t image_index;
+    int32_t camera_x_offset_mm;
+    sif_thread* head_pose_thread;
+    sif_event* image_event;
+    sif_event* head_pose_exit;
+
+    sif_ctx* device_ctx;
+};
+
+struct platmod_t {
+    platmod_log_callback_t log_callback;
+    void* log_user;
+    platmod_timestamp_callback_t timestamp_callback;
+    void* timestamp_user;
+    platmod_device_list_changed_callback_t list_callback;
+    void* list_user;
+    sif_ctx* ctx;
+    sif_thread* update_thread;
+    sif_event* exit_event;
+    sif_mutex* list_mutex;
+    platmod_device_t* first_device;
+    int device_count;  // records made (bounded by KV5_MAX_DEVICE_RECORDS)
+    bool record_bound_logged;
+    bool vask_started;
+    int update_interval_ms;
+};
+
+// ---- logging (platform_module_kv5.cpp) ----
+__attribute__((format(printf, 6, 7))) void platmod_logf(platmod_t* module, int level,
+                                                        const char* file, int line,
+                                                        const char* function, const char* format,
+                                                        ...);
+#define KV5_LOG(module, level, function, ...) \
+    platmod_logf((module), (level), kKv5SourceName, __LINE__, (function), __VA_ARGS__)
+
+void tracker_log_receiver(void* module, tracker_log_level_t level, const char* text);
+void discovery_log_receiver(void* module, discovery_log_level_t level, const char* text);
+void vask_log_receiver(void* module, const char* text);
+
+// ---- life cycle (platform_module_kv5.cpp) ----
+// Like platmod_create; with start_update_thread false no update thread runs and the
+// caller drives kv5_update_devices itself (tests).
+platmod_error_t kv5_module_create(platmod_device_list_changed_callback_t list_callback,
+                                  void* list_user, platmod_log_callback_t log_callback,
+                                  void* log_user, platmod_timestamp_callback_t timestamp_callback,
+                                  void* timestamp_user, bool start_update_thread, platmod_t** out);
+void kv5_update_devices(platmod_t* module);
+void device_url_receiver(char* url, void* module);
+tracker_error_t on_connected(tracker_t* tracker, void* device);
+// Readiness from the device's state; call with the state mutex held.
+platmod_readiness_t kv5_readiness_locked(const platmod_device_t* device);
+platmod_readiness_t kv5_readiness(platmod_device_t* device);
+void notify_device_list_changed(platmod_device_t* device, platmod_device_list_changed_type_t type,
+                                platmod_readiness_t readiness);
+// True while the calling thread connects `device` (inside tracker_create or
+// tracker_reconnect with the lifecycle lock held exclusive): reports are then left to
+// the update pass, which reports the device right after.
+bool kv5_thread_is_connecting(const platmod_device_t* device);
+
+// ---- device threads and receivers (platform_module_kv5_device.cpp) ----
+bool start_threads(sif_ctx* module_ctx, platmod_device_t* device);
+// keep_head_pose_slot: a reconnection keeps the head-pose subscriber and starts its
+// stream again; every other stop clears it.
+void stop_device_threads(platmod_device_t* device, bool keep_head_pose_slot);
+void kv5_fill_tracker_config(platmod_device_t* device, tracker_config_t* config);
+
+int receive_gaze_data(void* device, const tracker_gaze_data_t* data);
+int receive_presence_data(void* device, const tracker_presence_data_t* data);
+int receive_image(void* device, const tracker_image_data_t* header, const void* pixels);
+int receive_wearable_data(void* device, const tracker_wearable_data_t* data);
+int receive_notification(void* device, const tracker_notification_t* notification);
+int receive_timesync(void* device, const tracker_timesync_t* sample);
+
+// ---- device operations (platform_module_kv5_ops.cpp) ----
+// Starts on the new connection every stream whose subscriber slot is set; a stream that
+// cannot be started has its slot cleared with an error line. Returns false when the
+// connection failed meanwhile (the slots are then kept for the next attempt).
+bool kv5_restart_subscribed_streams(platmod_device_t* device);
