@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -163,6 +165,28 @@ bool Stage::add_module_file(const std::string& source, const std::string& as_nam
         name = slash == std::string::npos ? source : source.substr(slash + 1);
     }
     return copy_file(source, module_dir() + "/" + name, 0644);
+}
+
+bool Stage::add_model_dir(const std::string& source) {
+    std::string from = source;
+    if (from.empty()) {
+        const std::string engine = ZELVO_E2E_ENGINE;
+        const size_t slash = engine.rfind('/');
+        if (slash == std::string::npos) return false;
+        from = engine.substr(0, slash) + "/model";
+    }
+    // The component looks a model file up by its name, so a file keeps the name given here.
+    const size_t slash = from.rfind('/');
+    const std::string name = slash == std::string::npos ? from : from.substr(slash + 1);
+    // A link holds its target as written: a relative one would resolve inside the stage.
+    char resolved[PATH_MAX];
+    if (realpath(from.c_str(), resolved) == nullptr) return false;
+    struct stat st;
+    if (stat(resolved, &st) != 0) return false;
+    const std::string to = dir_ + "/model";
+    if (S_ISDIR(st.st_mode)) return symlink(resolved, to.c_str()) == 0;
+    return S_ISREG(st.st_mode) && make_dirs(to) &&
+           symlink(resolved, (to + "/" + name).c_str()) == 0;
 }
 
 // ---- Engine ---------------------------------------------------------------------------------

@@ -28,7 +28,8 @@ constexpr int kSubscriptionMode = 10002;
 
 // A private copy of the engine's directory layout: <dir>/zelvo_engine (a link to, or copy
 // of, the built engine), <dir>/platform_modules/, <dir>/work/ (the engine's working
-// directory) and <dir>/tmp/ (bound over /tmp for daemon runs). Removed on destruction.
+// directory) and <dir>/tmp/ (bound over /tmp for daemon runs), and <dir>/model/ only when
+// a test asks for it. Removed on destruction (links are removed, never followed).
 class Stage {
 public:
     // `name` names the test; `directory_length`, when not 0, pads the stage directory to
@@ -44,6 +45,11 @@ public:
     std::string tmp_dir() const { return dir_ + "/tmp"; }
     // Copies a file into the module directory under `as_name` (its own name when empty).
     bool add_module_file(const std::string& source, const std::string& as_name = "");
+    // Gives the stage the model directory <dir>/model, where the kv5 module's head-pose
+    // component looks for its landmark model: a link to `source`, a directory or the model
+    // file itself (then linked under its own name inside a new <dir>/model/). Empty: the
+    // build's model directory beside the built engine. A stage without one tracks no face.
+    bool add_model_dir(const std::string& source = "");
 
 private:
     std::string root_;  // what the destructor removes

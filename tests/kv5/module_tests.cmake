@@ -32,6 +32,23 @@ function(zelvo_kv5_module_tests)
       ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
       ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
     add_dependencies(kv5_e2e_tests platmod_kv5 zelvo_engine)
+
+    # Head pose end to end with the real face-tracker kit, held against the head-pose
+    # component run in the test process on the same image.
+    if(TARGET zelvo_kv5_head_pose AND NOT ZELVO_KV5_HEAD_POSE_STANDIN)
+      zelvo_add_gtest(kv5_headpose_e2e_tests
+        SOURCES ${dir}/kv5_headpose_e2e_test.cpp
+        LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5 zelvo_kv5_head_pose
+             opencv_imgproc
+        NETNS LABELS e2e TIMEOUT 120)
+      target_include_directories(kv5_headpose_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/face_kit)
+      target_compile_definitions(kv5_headpose_e2e_tests PRIVATE
+        ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+        ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig"
+        KV5_FACE_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/face_kit/data"
+        KV5_MODEL_DIR="${ZELVO_BIN_DIR}/model/")
+      add_dependencies(kv5_headpose_e2e_tests platmod_kv5 zelvo_engine)
+    endif()
   endif()
 endfunction()
 
