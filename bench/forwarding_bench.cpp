@@ -1,12 +1,17 @@
 // Sample forwarding: a gaze sample pushed by the fake platform module inside the engine
-// reaches 1, 8 and 64 subscription clients over the local endpoint. Measured per sample
-// and client: latency from the module's push (the sample's own timestamp, monotonic
-// microseconds shared by every process) to the client's read of the whole frame; and the
-// engine process's CPU time per 1,000 samples.
+// reaches 1, 8, 64 and 120 subscription clients over the local endpoint. Measured per
+// sample and client: latency from the module's push (the sample's own timestamp, monotonic
+// microseconds shared by every process) to the client's read of the whole frame; the
+// engine process's CPU time per 1,000 samples; the share of samples delivered and the
+// message-id gaps seen by the clients.
 //
-// Baseline, measured in the same run with the same clients and rate: a raw relay process
-// that reads the same frames from one local socket and writes them to one socket per
-// client. That is the physical limit of one hop between processes.
+// Two baselines, measured in the same run with the same clients and rate, both relay
+// processes that read the same frames from one local socket and write them to one socket
+// per client: the naive relay writes each chunk it reads to every client in turn with
+// blocking writes; the coalescing relay drains everything that is waiting, then writes it
+// to each client with one non-blocking send, queueing what a socket does not take and
+// waiting only for sockets that would block (the same fan-out written as well as we know
+// how). The run ends with one "summary" line per client count for scripts.
 //
 // Rate: 1200 samples per second on one device. The fake module polls its control FIFO
 // every millisecond only while its own synthetic stream runs above 100 Hz, so the engine
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,10 +122,14 @@ public:
         return e == VDSP_ERROR_NO_ERROR || e == VDSP_ERROR_NEED_MORE_DATA;
     }
     const std::vector<double>& latencies() const { return latencies_; }
+    long gaps() const { return gaps_; }
 
 private:
     static void handler(const vdsp_message_t* m, void* user) {
         auto* self = static_cast<Collector*>(user);
+        // Every message on a subscription connection takes the next id.
+        if (self->last_id_ != 0 && m->message_id != self->last_id_ + 1) ++self->gaps_;
+        self->last_id_ = m->message_id;
         if (m->type != VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT) return;
         const int64_t ts = m->payload.subscription_gaze_point.timestamp;
         if (ts < self->from_.load() || ts > self->to_.load()) return;
@@ -129,6 +139,8 @@ private:
     alignas(16) unsigned char memory_[VDSP_CONTEXT_STORAGE_SIZE];
     vdsp_context_t* ctx_ = nullptr;
     int64_t read_time_ = 0;
+    uint32_t last_id_ = 0;
+    long gaps_ = 0;
     std::atomic<int64_t> from_{INT64_MAX};
     std::atomic<int64_t> to_{INT64_MIN};
     std::vector<double> latencies_;
@@ -141,33 +153,51 @@ struct Result {
     double seconds = 0.0;           // length of the push window
     long pushed = 0;                // samples pushed in the window
     int clients = 0;
+    long gaps = 0;  // message ids that did not follow the previous one, all clients
 };
+
+// Figures of the run, by benchmark name and client count, for the summary lines.
+std::map<std::string, Result>& results() {
+    static std::map<std::string, Result> all;
+    return all;
+}
+std::string result_key(const char* name, int clients) {
+    return std::string(name) + "/" + std::to_string(clients);
+}
+
+double cpu_per_1k(const Result& r, bool net) {
+    if (r.pushed <= 0) return 0.0;
+    const double cpu = net ? std::max(0.0, r.cpu_ms - r.idle_cpu_ms) : r.cpu_ms;
+    return cpu * 1000.0 / static_cast<double>(r.pushed);
+}
+double delivered_share(const Result& r) {
+    return (r.clients > 0 && r.pushed > 0)
+               ? static_cast<double>(r.latencies.size()) / r.clients / r.pushed
+               : 0.0;
+}
 
 void report(benchmark::State& state, const Result& r) {
     state.SetIterationTime(r.seconds > 0.0 ? r.seconds : 1e-9);
     state.counters["clients"] = r.clients;
     state.counters["p50_us"] = zelvo_bench::percentile(r.latencies, 0.50);
     state.counters["p99_us"] = zelvo_bench::percentile(r.latencies, 0.99);
-    state.counters["cpu_ms_per_1k"] =
-        r.pushed > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.pushed) : 0.0;
-    state.counters["net_cpu_ms_per_1k"] = r.pushed > 0 ? std::max(0.0, r.cpu_ms - r.idle_cpu_ms) *
-                                                             1000.0 / static_cast<double>(r.pushed)
-                                                       : 0.0;
+    state.counters["cpu_ms_per_1k"] = cpu_per_1k(r, false);
+    state.counters["net_cpu_ms_per_1k"] = cpu_per_1k(r, true);
+    state.counters["gaps"] = static_cast<double>(r.gaps);
     state.counters["rate_hz"] =
         (r.clients > 0 && r.seconds > 0.0)
             ? static_cast<double>(r.latencies.size()) / r.clients / r.seconds
             : 0.0;
     // Share of the pushed samples that reached a client (rings drop the oldest when full).
-    state.counters["delivered"] =
-        (r.clients > 0 && r.pushed > 0)
-            ? static_cast<double>(r.latencies.size()) / r.clients / r.pushed
-            : 0.0;
+    state.counters["delivered"] = delivered_share(r);
 }
 
 Result merge(std::vector<std::unique_ptr<Collector>>& collectors) {
     Result r;
-    for (auto& c : collectors)
+    for (auto& c : collectors) {
         r.latencies.insert(r.latencies.end(), c->latencies().begin(), c->latencies().end());
+        r.gaps += c->gaps();
+    }
     std::sort(r.latencies.begin(), r.latencies.end());
     r.clients = static_cast<int>(collectors.size());
     return r;
@@ -200,11 +230,88 @@ bool write_all(int fd, const void* data, size_t size) {
     }
 }
 
+// Per-client room of the coalescing relay, allocated before the fork (the child allocates
+// nothing: other threads of this process may hold the allocator's lock at the fork).
+constexpr size_t kRelayBacklog = 256 * 1024;
+
+struct Backlog {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kRelayBacklog);
+    size_t size = 0;
+};
+
+bool set_non_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Writes what the client's backlog holds as far as its socket takes it now. False when
+// the client is gone.
+bool drain_backlog(int fd, Backlog& b) {
+    if (b.size == 0) return true;
+    const ssize_t n = send(fd, b.bytes.data(), b.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    memmove(b.bytes.data(), b.bytes.data() + n, b.size - static_cast<size_t>(n));
+    b.size -= static_cast<size_t>(n);
+    return true;
+}
+
+[[noreturn]] void coalescing_relay_main(int in, const std::vector<int>& outs,
+                                        std::vector<Backlog>& backlogs, std::vector<pollfd>& fds,
+                                        std::vector<size_t>& waiting) {
+    static unsigned char buffer[256 * 1024];
+    if (!set_non_blocking(in)) _exit(1);
+    for (;;) {
+        fds.clear();
+        waiting.clear();
+        fds.push_back(pollfd{in, POLLIN, 0});
+        for (size_t i = 0; i < outs.size(); ++i) {
+            if (backlogs[i].size == 0) continue;
+            fds.push_back(pollfd{outs[i], POLLOUT, 0});
+            waiting.push_back(i);
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) _exit(1);
+        // Everything that is waiting, in one buffer.
+        size_t got = 0;
+        bool closed = false;
+        while (got < sizeof buffer) {
+            const ssize_t n = read(in, buffer + got, sizeof buffer - got);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0) closed = true;
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < outs.size(); ++i) {
+            Backlog& b = backlogs[i];
+            if (b.size == 0 && got > 0) {
+                // The common case: one send takes the whole batch.
+                ssize_t n = send(outs[i], buffer, got, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) _exit(1);
+                if (n < 0) n = 0;
+                const size_t rest = got - static_cast<size_t>(n);
+                if (rest > kRelayBacklog) _exit(1);  // the client stopped reading
+                memcpy(b.bytes.data(), buffer + n, rest);
+                b.size = rest;
+                continue;
+            }
+            if (got > 0) {
+                if (b.size + got > kRelayBacklog) _exit(1);
+                memcpy(b.bytes.data() + b.size, buffer, got);
+                b.size += got;
+            }
+            if (!drain_backlog(outs[i], b)) _exit(1);
+        }
+        if (closed) _exit(0);
+    }
+}
+
 void push_frame(const void* data, size_t size, void* user) {
     write_all(*static_cast<int*>(user), data, size);
 }
 
-Result run_relay(int clients, benchmark::State& state) {
+Result run_relay(int clients, bool coalescing, benchmark::State& state) {
     int input[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
         state.SkipWithError("socketpair failed");
@@ -221,10 +328,16 @@ Result run_relay(int clients, benchmark::State& state) {
         state.SkipWithError("socketpair failed");
         return {};
     }
+    std::vector<Backlog> backlogs(coalescing ? static_cast<size_t>(clients) : 0);
+    std::vector<pollfd> fds;
+    fds.reserve(static_cast<size_t>(clients) + 1);
+    std::vector<size_t> waiting;
+    waiting.reserve(static_cast<size_t>(clients));
     const pid_t relay = fork();
     if (relay == 0) {
         close(input[0]);
         for (int fd : client_ends) close(fd);
+        if (coalescing) coalescing_relay_main(input[1], relay_ends, backlogs, fds, waiting);
         relay_main(input[1], relay_ends);
     }
     close(input[1]);
@@ -522,9 +635,20 @@ Result run_engine(EngineRig* rig, int clients, benchmark::State& state) {
 void bm_raw_relay(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Result r = run_relay(clients, state);
+        Result r = run_relay(clients, false, state);
         if (r.clients == 0) return;
         report(state, r);
+        results()[result_key("RawRelay", clients)] = r;
+    }
+}
+
+void bm_coalescing_relay(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Result r = run_relay(clients, true, state);
+        if (r.clients == 0) return;
+        report(state, r);
+        results()[result_key("CoalescingRelay", clients)] = r;
     }
 }
 
@@ -543,7 +667,35 @@ void bm_engine_forward(benchmark::State& state) {
         if (r.clients == 0) return;
         report(state, r);
         state.counters["idle_cpu_ms_per_s"] = rig->idle_cpu_ms_per_s();
+        results()[result_key("EngineForward", clients)] = r;
     }
+}
+
+double ratio(double a, double b) {
+    return b > 0.0 ? a / b : 0.0;
+}
+
+// One line per client count, in a fixed form that scripts read: the engine's delivered
+// share and id gaps, its CPU per 1,000 samples (net of its idle cost) against both relays,
+// and its p99 latency, alone and against the coalescing relay.
+void print_summary(const std::vector<int>& counts) {
+    for (int clients : counts) {
+        auto& all = results();
+        const auto engine = all.find(result_key("EngineForward", clients));
+        const auto naive = all.find(result_key("RawRelay", clients));
+        const auto coalescing = all.find(result_key("CoalescingRelay", clients));
+        if (engine == all.end() || naive == all.end() || coalescing == all.end()) continue;
+        const Result& e = engine->second;
+        const double p99 = zelvo_bench::percentile(e.latencies, 0.99);
+        std::printf(
+            "summary clients=%d delivered=%.3f gaps=%ld cpu_vs_naive=%.2f "
+            "cpu_vs_coalescing=%.2f p99_us=%.0f p99_vs_coalescing=%.1f\n",
+            clients, delivered_share(e), e.gaps,
+            ratio(cpu_per_1k(e, true), cpu_per_1k(naive->second, false)),
+            ratio(cpu_per_1k(e, true), cpu_per_1k(coalescing->second, false)), p99,
+            ratio(p99, zelvo_bench::percentile(coalescing->second.latencies, 0.99)));
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -556,9 +708,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
+    const std::vector<int> counts = {1, 8, 64, 120};
     std::vector<zelvo_bench::Ratio> ratios;
-    for (int clients : {1, 8, 64}) {
+    for (int clients : counts) {
         benchmark::RegisterBenchmark("RawRelay", bm_raw_relay)
+            ->Arg(clients)
+            ->ArgName("clients")
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("CoalescingRelay", bm_coalescing_relay)
             ->Arg(clients)
             ->ArgName("clients")
             ->Iterations(1)
@@ -571,19 +730,23 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    for (int clients : {1, 8, 64}) {
+    for (int clients : counts) {
         const std::string arg = "/clients:" + std::to_string(clients);
         const std::string row = std::to_string(clients) + (clients == 1 ? " client" : " clients");
         const std::string relay = "RawRelay" + arg + "/iterations:1/manual_time";
+        const std::string coalescing = "CoalescingRelay" + arg + "/iterations:1/manual_time";
         const std::string engine = "EngineForward" + arg + "/iterations:1/manual_time";
         ratios.push_back({row, "p50 latency", engine, relay, "p50_us"});
         ratios.push_back({row, "p99 latency", engine, relay, "p99_us"});
         ratios.push_back({row, "CPU per 1000 samples", engine, relay, "cpu_ms_per_1k"});
         ratios.push_back({row, "same, net of idle", engine, relay, "net_cpu_ms_per_1k"});
+        ratios.push_back({row, "p99 vs coalescing", engine, coalescing, "p99_us"});
+        ratios.push_back({row, "CPU vs coalescing", engine, coalescing, "cpu_ms_per_1k"});
     }
     zelvo_bench::RatioReporter reporter(
-        "Engine forwarding as a multiple of the raw relay (one hop)", ratios);
+        "Engine forwarding as a multiple of the naive relay and of the coalescing relay", ratios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(counts);
     benchmark::Shutdown();
     return 0;
 }

@@ -200,6 +200,8 @@ struct devmgr_t {
 
     // list-subscriber mutex
     std::vector<list_subscriber_t> list_subscribers;
+    void (*step_done)(void*) = nullptr;
+    void* step_done_user = nullptr;
 
     // change-queue mutex
     std::unique_ptr<change_entry_t[]> queue;
@@ -828,6 +830,8 @@ void processing_step(devmgr_t* dm) {
 
     bool snapshot_ok = true;
     sif_mutex_lock(dm->subscriber_mutex);
+    void (*step_done)(void*) = dm->step_done;
+    void* step_done_user = dm->step_done_user;
     try {
         dm->list_snapshot.assign(dm->list_subscribers.begin(), dm->list_subscribers.end());
     } catch (...) {
@@ -883,6 +887,7 @@ void processing_step(devmgr_t* dm) {
     }
 
     deliver_all_samples(dm);
+    if (step_done) step_done(step_done_user);
 }
 
 void processing_thread(sif_thread*, char*, void* user) {
@@ -1262,7 +1267,20 @@ void devmgr_destroy(devmgr_t* dm) {
     for (platmod_t* m : dm->modules) platmod_destroy(m);
     dm->modules.clear();
     deliver_all_samples(dm);
+    sif_mutex_lock(dm->subscriber_mutex);
+    void (*step_done)(void*) = dm->step_done;
+    void* step_done_user = dm->step_done_user;
+    sif_mutex_unlock(dm->subscriber_mutex);
+    if (step_done) step_done(step_done_user);
     free_devmgr(dm);
+}
+
+void devmgr_set_step_done_callback(devmgr_t* dm, void (*callback)(void* user), void* user) {
+    if (!dm) return;
+    sif_mutex_lock(dm->subscriber_mutex);
+    dm->step_done = callback;
+    dm->step_done_user = callback ? user : nullptr;
+    sif_mutex_unlock(dm->subscriber_mutex);
 }
 
 int devmgr_device_list_changes_subscribe(devmgr_t* dm,

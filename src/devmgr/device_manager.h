@@ -97,6 +97,11 @@ int devmgr_create(devmgr_t** out, uint8_t fw_upgrade_allowed, const vds_custom_l
                   const char* platform_modules_path);
 /* Stops the thread, destroys the modules, hands out the samples still queued, frees all. */
 void devmgr_destroy(devmgr_t* devmgr);
+/* Called at the end of every processing step, once its device-list changes and samples have
+ * been handed to every subscriber (and after the last delivery of devmgr_destroy), on the
+ * same thread and with no device-manager lock held: lets the owner write out in one go what
+ * the step's callbacks produced. A null callback removes it. */
+void devmgr_set_step_done_callback(devmgr_t* devmgr, void (*callback)(void* user), void* user);
 
 /* 1 when added (the subscriber then receives every present device as added, followed by every
  * later change), 0 when refused (already subscribed, null callback, no memory). */

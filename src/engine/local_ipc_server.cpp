@@ -3,16 +3,28 @@
 //
 // Connection states (per slot, changed only under the slot's guard; read without it only
 // to drop data of a connection that is going away):
-//   free -> open (connected event) -> closing (a send failed; the head thread closes it)
+//   free -> open (connected event) -> closing (a write failed or the queue overflowed; the
+//        head thread closes it)
 //        -> closed (socket closed, disconnection reported, slot reserved) -> releasing
 //        (the core cleaned up; the head thread frees the transport slot) -> free.
 // The socket is closed as soon as the connection is closed, so a peer that hung up does
 // not keep the wait ready while the core cleans up; only the slot waits for the release.
+//
+// Outbound bytes: every send appends to the connection's queue under its guard and
+// returns; flushes write the queue with one non-blocking send per connection. A socket
+// that does not take everything gets its write readiness added to the head's wait, and
+// the head thread writes the rest when it can. No thread ever waits for a peer.
+//
+// Refusals: once the host refused two chunks of a connection (the failure that dropped its
+// client, and the first chunk after it, each logged by the core), its further chunks are
+// dropped without a line and counted; the count is logged once when the connection closes.
 #include "engine/local_ipc_server.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -33,19 +45,31 @@ enum connection_state_t : int {
 
 // The wait has no need to wake up on its own; it only bounds a lost wake-up.
 constexpr unsigned long kWaitTimeoutUs = 2147483647UL;
+// Chunks of a connection passed to the host after it refused one; later ones are counted.
+constexpr int kLoggedRefusals = 2;
+// A drained queue keeps a buffer up to this size for the next bytes; a larger one (a burst
+// or a slow reader) is given back. Larger buffers are mapped pages of their own, so that
+// giving one back returns its memory to the system at once rather than leaving it in the
+// allocator's heap after the peer that grew it has gone.
+constexpr size_t kKeptQueueCapacity = 64 * 1024;
+constexpr size_t kFirstQueueCapacity = 4096;  // capacities are powers of two from here
 
 struct connection_t {
     sif_mutex* guard;
     std::atomic<int> state;
     int mode;  // announced in the handshake; set and read under the guard
+    // Outbound queue, under the guard: bytes [out_head, out_tail) of out wait for the socket.
+    unsigned char* out;
+    size_t out_head;
+    size_t out_tail;
+    size_t out_capacity;
+    bool waiting_writable;  // the socket would block; the head thread writes when it can
+    // The queue holds bytes: read without the guard to skip idle connections.
+    std::atomic<bool> pending;
+    // Head thread only.
+    int refusals;
+    unsigned long long silenced;
 };
-
-// Subscription data must not wait long for one client: every other subscriber waits
-// behind it on the core's data-sender mutex.
-long send_timeout_us(int mode) {
-    return mode == TRANSPORT_MODE_VDSP_SUBSCRIPTION ? VD_LOCAL_IPC_SUBSCRIPTION_SEND_TIMEOUT_US
-                                                    : VD_LOCAL_IPC_SEND_TIMEOUT_US;
-}
 
 }  // namespace
 
@@ -101,10 +125,130 @@ void request_work(vd_local_ipc_server_t* server) {
     transport_signal_raise(server->work_signal);
 }
 
+// A queue buffer of `capacity` bytes with the first `used` of `old` (old_capacity bytes, may
+// be null) in it; null when it cannot be had, `old` staying valid then.
+unsigned char* grow_queue_buffer(unsigned char* old, size_t old_capacity, size_t used,
+                                 size_t capacity) {
+    if (capacity <= kKeptQueueCapacity) return static_cast<unsigned char*>(realloc(old, capacity));
+    if (old != nullptr && old_capacity > kKeptQueueCapacity) {
+        void* moved = mremap(old, old_capacity, capacity, MREMAP_MAYMOVE);
+        return moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
+    }
+    void* mapped =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    if (old != nullptr) memcpy(mapped, old, used);
+    free(old);
+    return static_cast<unsigned char*>(mapped);
+}
+
+void free_queue_buffer(unsigned char* buffer, size_t capacity) {
+    if (buffer == nullptr) return;
+    if (capacity > kKeptQueueCapacity) {
+        munmap(buffer, capacity);
+    } else {
+        free(buffer);
+    }
+}
+
+// Under the guard.
+void drop_queue(connection_t& c) {
+    free_queue_buffer(c.out, c.out_capacity);
+    c.out = nullptr;
+    c.out_head = c.out_tail = c.out_capacity = 0;
+    c.waiting_writable = false;
+    c.pending.store(false);
+}
+
+// Appends to the queue; false when the queue would pass its bound or cannot grow. Under the
+// guard.
+bool queue_bytes(connection_t& c, const unsigned char* data, size_t size) {
+    const size_t queued = c.out_tail - c.out_head;
+    if (size > VD_LOCAL_IPC_QUEUE_LIMIT || queued > VD_LOCAL_IPC_QUEUE_LIMIT - size) return false;
+    if (c.out_tail + size > c.out_capacity && c.out_head > 0) {
+        memmove(c.out, c.out + c.out_head, queued);
+        c.out_head = 0;
+        c.out_tail = queued;
+    }
+    if (c.out_tail + size > c.out_capacity) {
+        size_t capacity = c.out_capacity == 0 ? kFirstQueueCapacity : c.out_capacity;
+        while (capacity < c.out_tail + size) capacity *= 2;
+        unsigned char* grown = grow_queue_buffer(c.out, c.out_capacity, c.out_tail, capacity);
+        if (grown == nullptr) return false;
+        c.out = grown;
+        c.out_capacity = capacity;
+    }
+    memcpy(c.out + c.out_tail, data, size);
+    c.out_tail += size;
+    c.pending.store(true);
+    return true;
+}
+
+// Marks an open connection for closing by the head thread. Under the guard.
+void fail_connection(vd_local_ipc_server_t* server, connection_t& c) {
+    drop_queue(c);
+    c.state.store(kClosing);
+    request_work(server);
+}
+
+// One non-blocking write of the whole queue. A socket that takes only part keeps the rest
+// queued and has its write readiness watched; a failed write closes the connection.
+// Under the guard; true when the connection was failed here.
+bool flush_connection(vd_local_ipc_server_t* server, int client, connection_t& c) {
+    if (c.state.load() != kOpen || c.out_tail == c.out_head) return false;
+    size_t sent = 0;
+    const transport_error_t error = transport_server_send_partial(
+        server->server, c.out + c.out_head, c.out_tail - c.out_head, client, &sent);
+    if (error != TRANSPORT_ERROR_NO_ERROR) {
+        fail_connection(server, c);
+        return true;
+    }
+    c.out_head += sent;
+    if (c.out_head == c.out_tail) {
+        c.out_head = c.out_tail = 0;
+        c.pending.store(false);
+        if (c.out_capacity > kKeptQueueCapacity) {
+            free_queue_buffer(c.out, c.out_capacity);
+            c.out = nullptr;
+            c.out_capacity = 0;
+        }
+        if (c.waiting_writable) {
+            transport_server_watch_writable(server->server, client, false);
+            c.waiting_writable = false;
+        }
+    } else if (!c.waiting_writable) {
+        c.waiting_writable = transport_server_watch_writable(server->server, client, true) ==
+                             TRANSPORT_ERROR_NO_ERROR;
+        if (!c.waiting_writable) {
+            fail_connection(server, c);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes every queued connection. Connections that wait for their socket are left to the
+// head thread (`with_waiting`), which is woken when they can take bytes again.
+void flush_all(vd_local_ipc_server_t* server, bool with_waiting) {
+    for (int client = 0; client < VD_LOCAL_IPC_MAX_CLIENTS; ++client) {
+        connection_t& c = server->connections[client];
+        if (!c.pending.load()) continue;
+        bool failed = false;
+        sif_mutex_lock(c.guard);
+        if (with_waiting || !c.waiting_writable) failed = flush_connection(server, client, c);
+        sif_mutex_unlock(c.guard);
+        if (failed) {
+            vd_service_log(&server->log, VD_SERVICE_LOG_LEVEL_WARNING, "local_ipc_server", __func__,
+                           __LINE__, "Closing client %d after a failed send", client);
+        }
+    }
+}
+
 // Frees the transport slot of a connection that holds nothing in the core any more.
 // Caller holds the connection's guard; head thread only.
 void free_transport_slot(vd_local_ipc_server_t* server, int client) {
     transport_server_disconnect_client(server->server, client);
+    drop_queue(server->connections[client]);
     server->connections[client].state.store(kFree);
 }
 
@@ -112,12 +256,20 @@ void free_transport_slot(vd_local_ipc_server_t* server, int client) {
 // Caller holds the guard; head thread only.
 void mark_closed(vd_local_ipc_server_t* server, int client) {
     transport_server_close_client(server->server, client);
+    drop_queue(server->connections[client]);
     server->connections[client].state.store(kClosed);
 }
 
 // Reports a closed connection; a refused report frees its slot at once, since nothing
 // will release it later. Head thread, no guard held.
 void report_disconnected(vd_local_ipc_server_t* server, int client) {
+    connection_t& closed = server->connections[client];
+    if (closed.silenced > 0) {
+        vd_service_log(&server->log, VD_SERVICE_LOG_LEVEL_INFO, "local_ipc_server", __func__,
+                       __LINE__, "Client %d closed; %llu more of its chunks were refused", client,
+                       closed.silenced);
+        closed.silenced = 0;
+    }
     bool accepted = true;
     if (server->callbacks.client_disconnected != nullptr) {
         accepted = server->callbacks.client_disconnected(server, client);
@@ -160,9 +312,17 @@ transport_callback_result_t local_ipc_server_event_handler(const transport_serve
             if (!valid_client(client) || server->connections[client].state.load() != kOpen)
                 return true;
             if (server->callbacks.data_received == nullptr) return true;
-            return server->callbacks.data_received(
+            connection_t& c = server->connections[client];
+            // A peer that keeps sending after it was dropped must not fill the log.
+            if (c.refusals >= kLoggedRefusals) {
+                c.silenced++;
+                return true;
+            }
+            const bool accepted = server->callbacks.data_received(
                 server, client, static_cast<const unsigned char*>(event->data.data),
                 static_cast<unsigned long>(event->data.size));
+            if (!accepted) c.refusals++;
+            return accepted;
         }
         case TRANSPORT_SERVER_EVENT_CONNECTED: {
             const int client = event->connected.client_id;
@@ -170,6 +330,8 @@ transport_callback_result_t local_ipc_server_event_handler(const transport_serve
             connection_t& c = server->connections[client];
             sif_mutex_lock(c.guard);
             c.mode = static_cast<int>(event->connected.mode);
+            c.refusals = 0;
+            c.silenced = 0;
             c.state.store(kOpen);
             sif_mutex_unlock(c.guard);
             if (server->callbacks.client_connected == nullptr) return true;
@@ -207,6 +369,8 @@ void destroy_block(vd_local_ipc_server_t* server) {
     if (server->stop_signal != nullptr) transport_signal_destroy(server->stop_signal);
     if (server->work_signal != nullptr) transport_signal_destroy(server->work_signal);
     for (connection_t& c : server->connections) {
+        free_queue_buffer(c.out, c.out_capacity);
+        c.out = nullptr;
         if (c.guard != nullptr) sif_mutex_destroy(c.guard);
     }
     if (server->sif != nullptr) sif_context_destroy(server->sif);
@@ -255,6 +419,11 @@ extern "C" int local_ipc_server_create(vd_local_ipc_server_t** out,
                    &server->server, server->endpoint_url, VD_LOCAL_IPC_MAX_CLIENTS,
                    server->server_storage, sizeof(server->server_storage),
                    local_ipc_server_transport_log_func, server) == TRANSPORT_ERROR_NO_ERROR;
+    ok = ok && transport_server_set_handshake_timeout(
+                   server->server, VD_LOCAL_IPC_HANDSHAKE_TIMEOUT_US) == TRANSPORT_ERROR_NO_ERROR;
+    ok = ok && transport_server_set_user_share(server->server, VD_LOCAL_IPC_MAX_SLOTS_PER_USER,
+                                               static_cast<uint32_t>(geteuid())) ==
+                   TRANSPORT_ERROR_NO_ERROR;
     if (!ok) {
         IPC_LOG(server, VD_SERVICE_LOG_LEVEL_WARNING, "Failed to start local ipc");
         destroy_block(server);
@@ -273,7 +442,14 @@ extern "C" void local_ipc_server_run(vd_local_ipc_server_t* server) {
     bool failed = false;
     for (;;) {
         int ready = -1;
-        const transport_error_t wait = transport_wait(objects, 3, kWaitTimeoutUs, &ready);
+        // Wake up for the next handshake deadline too, so an idle endpoint still closes
+        // connections that never say their mode.
+        unsigned long timeout_us = kWaitTimeoutUs;
+        long deadline_us = -1;
+        transport_server_next_deadline(server->server, &deadline_us);
+        if (deadline_us >= 0 && static_cast<unsigned long>(deadline_us) + 1000UL < timeout_us)
+            timeout_us = static_cast<unsigned long>(deadline_us) + 1000UL;
+        const transport_error_t wait = transport_wait(objects, 3, timeout_us, &ready);
         if (wait != TRANSPORT_ERROR_NO_ERROR && wait != TRANSPORT_ERROR_TIMED_OUT) {
             failed = true;
             break;
@@ -294,6 +470,8 @@ extern "C" void local_ipc_server_run(vd_local_ipc_server_t* server) {
             failed = true;
             break;
         }
+        // Answers to what was just received, and whatever waited for a socket to drain.
+        flush_all(server, true);
     }
     if (failed) {
         local_ipc_server_stop(server);
@@ -316,24 +494,38 @@ extern "C" unsigned long local_ipc_server_send_to_client(vd_local_ipc_server_t* 
     bool closing = false;
     sif_mutex_lock(c.guard);
     if (c.state.load() == kOpen) {
-        const transport_error_t error =
-            transport_server_send(server->server, data, size, client, send_timeout_us(c.mode));
-        if (error == TRANSPORT_ERROR_NO_ERROR) {
+        if (queue_bytes(c, data, size)) {
             sent = size;
         } else {
-            // A peer that does not take its bytes in time, or a send cut short, leaves the
-            // stream unusable: close the connection rather than block or desynchronise.
-            c.state.store(kClosing);
-            request_work(server);
+            // The peer has not taken a whole queue's worth: it does not read. Close it
+            // rather than hold its bytes, or let a cut frame desynchronise its stream.
+            fail_connection(server, c);
             closing = true;
         }
     }
     sif_mutex_unlock(c.guard);
     if (closing) {
         vd_service_log(&server->log, VD_SERVICE_LOG_LEVEL_WARNING, "local_ipc_server", __func__,
-                       __LINE__, "Closing client %d after a failed send", client);
+                       __LINE__, "Closing client %d: more than %u bytes queued", client,
+                       VD_LOCAL_IPC_QUEUE_LIMIT);
     }
     return sent;
+}
+
+extern "C" void local_ipc_server_flush(vd_local_ipc_server_t* server) {
+    if (server != nullptr) flush_all(server, false);
+}
+
+extern "C" int local_ipc_server_get_peer_uid(vd_local_ipc_server_t* server, int client,
+                                             uint32_t* uid) {
+    if (server == nullptr || uid == nullptr || !valid_client(client)) return 0;
+    connection_t& c = server->connections[client];
+    sif_mutex_lock(c.guard);
+    const bool ok =
+        c.state.load() == kOpen &&
+        transport_server_get_peer_uid(server->server, client, uid) == TRANSPORT_ERROR_NO_ERROR;
+    sif_mutex_unlock(c.guard);
+    return ok ? 1 : 0;
 }
 
 extern "C" void local_ipc_server_release_client(vd_local_ipc_server_t* server, int client) {

@@ -37,15 +37,30 @@ const char kMessageHangup[] = "hangup signal catched\n";
 const char kMessageTerminate[] = "terminate signal catched\n";
 const char kMessageDaemonFailed[] = "Unable to daemonize, but continue any way.\n";
 
+// Owner of a log file that was refused because another user owns it, plus one; 0 while
+// none was. Set from the signal handler too, hence the type.
+volatile sig_atomic_t g_foreign_log_owner = 0;
+
 // The log file has a fixed name in a shared directory (/tmp once detached): never follow a
-// link planted there, never block on a FIFO, never hand the descriptor to a child, and
-// append only to a regular file. Async-signal-safe.
+// link planted there, never block on a FIFO, never hand the descriptor to a child, append
+// only to a regular file, and only to one of the engine's own user: a file planted by
+// another user would let that user read, fill or rotate the engine's log. Async-signal-safe.
 int open_log_file(const char* path) {
     const int fd =
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
-    if (fd < 0) return -1;
     struct stat st;
+    if (fd < 0) {
+        // A sticky directory may refuse to open another user's file at all.
+        if (errno == EACCES && lstat(path, &st) == 0 && st.st_uid != geteuid())
+            g_foreign_log_owner = static_cast<sig_atomic_t>(st.st_uid) + 1;
+        return -1;
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        g_foreign_log_owner = static_cast<sig_atomic_t>(st.st_uid) + 1;
         close(fd);
         return -1;
     }
@@ -147,6 +162,23 @@ void log_func(void* data, vd_service_log_level_t level, const char* text) {
     printf("%s\033[0m\n", text);
     fflush(stdout);
     system_log(text);
+    const sig_atomic_t foreign = g_foreign_log_owner;
+    if (foreign != 0) {
+        // Said once, on the console and on standard error; the lines go to standard error.
+        static bool said = false;
+        if (!said) {
+            said = true;
+            char notice[256];
+            snprintf(notice, sizeof(notice),
+                     "Not writing the log file %s: it belongs to user %ld, not to the engine's "
+                     "user %ld; logging to standard error",
+                     kLogFileName, static_cast<long>(foreign) - 1, static_cast<long>(geteuid()));
+            printf("\033[33m%s\033[0m\n", notice);
+            fflush(stdout);
+            fprintf(stderr, "%s\n", notice);
+        }
+        fprintf(stderr, "%s\n", text);
+    }
 }
 
 #define MAIN_LOG(log, level, function, ...) \

@@ -444,9 +444,19 @@ void handle_initialize(dispatch_t* d, const vdsp_initialize_request_record_t& re
     }
 
     const int requested_id = (int)request.subscription_client_id;
-    const subscription_client_handle_t requested =
+    subscription_client_handle_t requested =
         requested_id >= 0 ? id_to_subscription_handle(core, requested_id, c->server_id)
                           : VDS_INVALID_HANDLE;
+    // Client ids are small slot numbers anyone can guess: a subscription connection of
+    // another peer user is treated as one that does not exist, so no user can take over
+    // (or block) another user's stream.
+    if (requested != VDS_INVALID_HANDLE) {
+        if (subscription_client_t* s = acquire_subscription_from_handle(core, requested)) {
+            const bool same_user = s->peer_user == c->peer_user;
+            release_subscription_handle(core, requested);
+            if (!same_user) requested = VDS_INVALID_HANDLE;
+        }
+    }
 
     // A repeated initialize that moves the client to another device or subscription
     // connection first ends what it subscribed under the old ones, so that no module

@@ -369,6 +369,17 @@ extern "C" const char* string_from_vdsp_error(int error) {
     return buffer;
 }
 
+// ---- end of a processing step -------------------------------------------------------------
+
+// Device manager's thread, no lock held: the step's subscription messages are queued in
+// the heads; write them now, each connection's in one go.
+void vds_on_processing_step_done(void* user) {
+    auto* ctx = static_cast<vds_context_t*>(user);
+    if (ctx == nullptr || ctx->data_sender.flush == nullptr) return;
+    if (__atomic_exchange_n(&ctx->unflushed, 0, __ATOMIC_ACQ_REL) == 0) return;
+    ctx->data_sender.flush(ctx->data_sender.data);
+}
+
 // ---- create and destroy ---------------------------------------------------------------------
 
 extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capacity,
@@ -500,6 +511,7 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
         destroy_context(ctx);
         return VDS_ERROR_DEVMGR_ERROR;
     }
+    devmgr_set_step_done_callback(ctx->devmgr, vds_on_processing_step_done, ctx);
     *out = ctx;
     return VDS_ERROR_NO_ERROR;
 }
@@ -514,6 +526,11 @@ extern "C" int vds_context_destroy(vds_context_t* ctx) {
 
 extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server_id,
                                               int extra) {
+    return vds_on_command_connect_as(ctx, client_id, server_id, extra, VDS_PEER_UNKNOWN);
+}
+
+extern "C" vds_error_t vds_on_command_connect_as(vds_context_t* ctx, int client_id, int server_id,
+                                                 int extra, int64_t peer_user) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     if (client_id < 0) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter client_id : %d", client_id);
@@ -531,6 +548,7 @@ extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id,
     client->server_id = server_id;
     client->extra = extra;
     client->subscription = VDS_INVALID_HANDLE;
+    client->peer_user = peer_user;
     const vdsp_error_t perr =
         vdsp_context_create(&client->protocol, client->protocol_storage,
                             sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);
@@ -565,6 +583,11 @@ extern "C" vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id,
 
 extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id,
                                                    int server_id) {
+    return vds_on_subscription_connect_as(ctx, client_id, server_id, VDS_PEER_UNKNOWN);
+}
+
+extern "C" vds_error_t vds_on_subscription_connect_as(vds_context_t* ctx, int client_id,
+                                                      int server_id, int64_t peer_user) {
     if (ctx == nullptr) return VDS_ERROR_INVALID_PARAMETER;
     if (client_id < 0) {
         VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_WARNING, "Invalid parameter client_id : %d", client_id);
@@ -582,6 +605,7 @@ extern "C" vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int clien
     client->client_id = client_id;
     client->server_id = server_id;
     client->command = VDS_INVALID_HANDLE;
+    client->peer_user = peer_user;
     const vdsp_error_t perr =
         vdsp_context_create(&client->protocol, client->protocol_storage,
                             sizeof(client->protocol_storage), nullptr, &ctx->protocol_log);

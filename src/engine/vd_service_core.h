@@ -71,11 +71,21 @@ typedef struct vds_event_listeners_t {
 // vds_on_disconnect, after every clean-up queued for that pair has run, with no core lock
 // held: from then on the core holds nothing of that connection, so the head may hand the
 // connection's slot to a new client.
+//
+// `fn` may only queue the bytes (a head that never waits for a peer). `flush`, when set, is
+// called on the device manager's thread at the end of every processing step that sent
+// subscription messages, with no core lock held: it writes what the heads queued, so each
+// connection gets the messages of one step in as few writes as its socket allows.
 typedef struct vds_data_sender_t {
     int (*fn)(void* data, int client_id, int server_id, const void* bytes, size_t size);
     void* data;
     void (*connection_released)(void* data, int client_id, int server_id);
+    void (*flush)(void* data);
 } vds_data_sender_t;
+
+// Peer user of a connection as the head knows it from the socket's credentials, or
+// VDS_PEER_UNKNOWN when it cannot tell.
+#define VDS_PEER_UNKNOWN (-1LL)
 
 vds_error_t vds_context_create(vds_context_t** out, int client_capacity,
                                const vds_event_listeners_t* event_listeners,
@@ -87,6 +97,13 @@ int vds_context_destroy(vds_context_t* ctx);
 
 vds_error_t vds_on_command_connect(vds_context_t* ctx, int client_id, int server_id, int extra);
 vds_error_t vds_on_subscription_connect(vds_context_t* ctx, int client_id, int server_id);
+// The same, with the connection's peer user: an initialize links a subscription connection
+// only to a command connection of the same peer user (the plain calls give
+// VDS_PEER_UNKNOWN, which matches only itself).
+vds_error_t vds_on_command_connect_as(vds_context_t* ctx, int client_id, int server_id, int extra,
+                                      int64_t peer_user);
+vds_error_t vds_on_subscription_connect_as(vds_context_t* ctx, int client_id, int server_id,
+                                           int64_t peer_user);
 vds_error_t vds_on_data(vds_context_t* ctx, int client_id, int server_id, const char* data,
                         size_t size);
 // The head's report that a connection closed: queues the pair's current clients for

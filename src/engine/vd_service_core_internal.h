@@ -57,6 +57,7 @@ typedef struct command_client_t {
     vdsp_context_t* protocol;
     uint8_t stream_flags[VDS_STREAM_FLAG_COUNT];
     subscription_client_handle_t subscription;  // VDS_INVALID_HANDLE until initialize
+    int64_t peer_user;                          // VDS_PEER_UNKNOWN when the head cannot tell
 } command_client_t;
 
 typedef struct subscription_client_t {
@@ -70,6 +71,7 @@ typedef struct subscription_client_t {
     // Set, with the client's slot held, once a send to it failed: it is queued for
     // disconnection and nothing more is written to it.
     uint8_t failed;
+    int64_t peer_user;  // VDS_PEER_UNKNOWN when the head cannot tell
 } subscription_client_t;
 
 typedef struct vds_client_slot_t {
@@ -136,6 +138,8 @@ struct vds_context_t {
     vdsp_custom_log_t protocol_log;
     char* platform_modules_path;  // owned copy; the device manager borrows it
     devmgr_t* devmgr;
+    // Set (atomically) when a subscription message was queued since the last flush.
+    uint8_t unflushed;
 };
 
 #define VDS_CORE_LOG(ctx, level, ...) \
@@ -183,6 +187,9 @@ vds_error_t cleanup_client_handles(vds_context_t* ctx, command_client_handle_t c
 vds_error_t vds_queue_client_removal(vds_context_t* ctx, int client_id, int server_id,
                                      command_client_handle_t command,
                                      subscription_client_handle_t subscription);
+
+// The device manager's end-of-step callback (user data: the core).
+void vds_on_processing_step_done(void* user);
 
 // Protocol log adapter handed to every client's protocol context.
 void vdsp_log_to_vds_log(void* ctx, vdsp_log_level_t level, const char* text);

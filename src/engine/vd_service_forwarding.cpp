@@ -7,11 +7,15 @@
 // data-sender mutex around the counter and the write; the data sender takes the host's
 // read lock inside. That is the engine's lock order (see vd_service_core_internal.h).
 //
-// A subscription client whose send fails or is cut short (the head gives its subscription
-// connections a short deadline, so a client that stops reading cannot hold the data-sender
-// mutex for long) is queued for disconnection, and nothing more is written to it until it
-// is gone: a partly sent frame has broken its stream, and every further send would only
-// wait out the deadline again while every other client waits behind it.
+// The data sender only queues a message in the head (it never waits for a peer); the end
+// of the device manager's processing step flushes the queues, so every connection gets the
+// messages of one step in as few writes as its socket allows. Ids are taken and messages
+// queued under the data-sender mutex, so each connection's ids rise in queue order, which
+// is the order its bytes are written.
+//
+// A subscription client whose message could not be queued (its head closed the connection:
+// the peer let its queue pass the bound, or a write failed) is queued for disconnection,
+// and nothing more is written to it until it is gone.
 #include "engine/vd_service_forwarding.h"
 
 #include <string.h>
@@ -47,6 +51,8 @@ void deliver(vds_context_t* core, unsigned long key, vds_log_level_t writer_erro
     const uint32_t id = next_message_id(client);
     const vdsp_error_t written = write(client->protocol, id, &forwarding);
     sif_mutex_unlock(core->data_sender_mutex);
+    // The head only queued it: the end of the processing step writes it out.
+    __atomic_store_n(&core->unflushed, 1, __ATOMIC_RELEASE);
 
     if (written != VDSP_ERROR_NO_ERROR) {
         VDS_CORE_LOG(core, writer_error_level, "vdsp error : %s", string_from_vdsp_error(written));

@@ -80,10 +80,14 @@ bool vd_service_head_connected(vd_services_host_head_t* head, int client, int mo
     if (host == nullptr) return false;
     const int server = head->get_id();
     int error = 0;
+    // The peer's user, when the head knows it, decides which connections may be linked.
+    uint32_t uid = 0;
+    const int64_t peer =
+        head->peer_user(client, &uid) ? static_cast<int64_t>(uid) : VDS_PEER_UNKNOWN;
     if (mode == 10001) {
-        error = vds_on_command_connect(host->core, client, server, extra);
+        error = vds_on_command_connect_as(host->core, client, server, extra, peer);
     } else if (mode == 10002) {
-        error = vds_on_subscription_connect(host->core, client, server);
+        error = vds_on_subscription_connect_as(host->core, client, server, peer);
     } else {
         HOST_LOG(host, VD_SERVICE_LOG_LEVEL_ERROR,
                  "vd_service_client_connected called with unknown mode %d for server %d client %d",
@@ -148,6 +152,17 @@ int vd_service_data_sender_func(void* data, int client_id, int server_id, const 
         return 0;
     }
     return sent > static_cast<unsigned long>(INT32_MAX) ? 0 : static_cast<int>(sent);
+}
+
+// Device manager's thread at the end of a processing step: every head writes what it queued.
+void vd_service_flush_func(void* data) {
+    auto* host = static_cast<vd_services_host_t*>(data);
+    if (host == nullptr) return;
+    vd_service_rwlock_read_lock(host->rwlock);
+    for (vd_services_host_head_t* head : host->running) {
+        if (head != nullptr) head->flush();
+    }
+    vd_service_rwlock_read_unlock(host->rwlock);
 }
 
 // Main thread, after the core cleaned up a queued pair: the head may reuse the slot.
@@ -323,7 +338,7 @@ extern "C" bool vd_services_host_create(vd_services_host_t** out,
                                              {vd_service_unsubscribed_stream_func, host}};
     const vds_custom_log_t core_log = {vds_log_to_vd_service_log, host};
     const vds_data_sender_t sender = {vd_service_data_sender_func, host,
-                                      vd_service_connection_released_func};
+                                      vd_service_connection_released_func, vd_service_flush_func};
     char modules_path[VD_SERVICES_HOST_PATH_SIZE];
     const size_t n = strnlen(info->platform_modules_path, sizeof(info->platform_modules_path) - 1);
     memcpy(modules_path, info->platform_modules_path, n);

@@ -29,6 +29,16 @@ public:
     // The service core holds nothing of the client any more: its connection slot may be
     // handed to a new client. Heads whose ids never come back ignore it.
     virtual void release_client(int client) { (void)client; }
+    // Writes what send_data_to_client queued, without waiting for any peer. Heads that
+    // send as they go ignore it. Any thread, under the host's read lock.
+    virtual void flush() {}
+    // The user id of the peer of an open connection, when the head can tell (socket
+    // credentials); false otherwise. Head thread.
+    virtual bool peer_user(int client, uint32_t* uid) {
+        (void)client;
+        (void)uid;
+        return false;
+    }
     virtual void* get_user_data() const = 0;
     virtual int get_id() const = 0;
 };

@@ -72,6 +72,14 @@ void vd_services_host_local_ipc_head::release_client(int client) {
     if (server_ != nullptr) local_ipc_server_release_client(server_, client);
 }
 
+void vd_services_host_local_ipc_head::flush() {
+    if (server_ != nullptr) local_ipc_server_flush(server_);
+}
+
+bool vd_services_host_local_ipc_head::peer_user(int client, uint32_t* uid) {
+    return server_ != nullptr && local_ipc_server_get_peer_uid(server_, client, uid) == 1;
+}
+
 vd_services_host_head_t* local_ipc_head_create(const vd_service_custom_log_t* log,
                                                const void* create_info, int id) {
     if (create_info == nullptr) return nullptr;

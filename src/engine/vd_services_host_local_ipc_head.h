@@ -26,6 +26,8 @@ public:
     unsigned long send_data_to_client(int client, const unsigned char* data,
                                       unsigned long size) override;
     void release_client(int client) override;
+    void flush() override;
+    bool peer_user(int client, uint32_t* uid) override;
     void* get_user_data() const override { return host_; }
     int get_id() const override { return id_; }
 

@@ -23,7 +23,7 @@ static bool set_non_blocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-static long long monotonic_us() {
+long long server_monotonic_us() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000000LL + now.tv_nsec / 1000;
@@ -52,10 +52,18 @@ void server_init(server_t* server, server_slot_t* slots, int slot_count,
     server->slots = slots;
     server->log = log;
     server->log_user_data = log_user_data;
+    server->max_slots_per_user = 0;
+    server->exempt_uid = 0;
+    server->last_refusal_log_us = 0;
+    server->refusals_unlogged = 0;
     for (int i = 0; i < slot_count; ++i) {
         slots[i].in_use = 0;
         slots[i].failed = 0;
         slots[i].sock = -1;
+        slots[i].watch_writable = 0;
+        slots[i].has_peer_uid = 0;
+        slots[i].peer_uid = 0;
+        slots[i].accepted_us = 0;
     }
 }
 
@@ -150,6 +158,37 @@ transport_error_t server_wait(server_t* server, int timeout_ms) {
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
+// A peer that keeps connecting to a full endpoint must not grow the log without bound:
+// one line a second at most, the refusals in between counted into the next one.
+static void log_refusal(server_t* server, const char* message) {
+    const long long now = server_monotonic_us();
+    if (server->last_refusal_log_us != 0 && now - server->last_refusal_log_us < 1000000) {
+        server->refusals_unlogged++;
+        return;
+    }
+    if (server->refusals_unlogged > 0) {
+        transport_log_message(server->log, server->log_user_data,
+                              "%ld further connections refused in the last second",
+                              server->refusals_unlogged);
+    }
+    server->last_refusal_log_us = now;
+    server->refusals_unlogged = 0;
+    transport_log_message(server->log, server->log_user_data, "%s", message);
+}
+
+// Whether one more connection of this peer user would pass its share of the slots. Root and
+// the exempt user (the server's own) are never limited.
+static bool within_user_share(const server_t* server, bool has_uid, uint32_t uid) {
+    if (server->max_slots_per_user <= 0 || !has_uid || uid == 0 || uid == server->exempt_uid)
+        return true;
+    int held = 0;
+    for (int i = 0; i < server->slot_count; ++i) {
+        const server_slot_t* slot = &server->slots[i];
+        if (slot->in_use && slot->has_peer_uid && slot->peer_uid == uid) ++held;
+    }
+    return held < server->max_slots_per_user;
+}
+
 void server_accept_one(server_t* server, int* slot_index, bool* more) {
     *slot_index = -1;
     *more = true;
@@ -168,6 +207,17 @@ void server_accept_one(server_t* server, int* slot_index, bool* more) {
         close(fd);
         return;
     }
+    struct ucred credentials;
+    memset(&credentials, 0, sizeof credentials);
+    socklen_t credentials_size = sizeof credentials;
+    const bool has_uid =
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_size) == 0 &&
+        credentials_size == sizeof credentials;
+    if (!within_user_share(server, has_uid, (uint32_t)credentials.uid)) {
+        log_refusal(server, "Error accepting new client, too many connections of one user");
+        close(fd);
+        return;
+    }
     for (int i = 0; i < server->slot_count; ++i) {
         server_slot_t* slot = &server->slots[i];
         if (slot->in_use) continue;
@@ -180,11 +230,14 @@ void server_accept_one(server_t* server, int* slot_index, bool* more) {
         slot->in_use = 1;
         slot->failed = 0;
         slot->sock = fd;
+        slot->watch_writable = 0;
+        slot->has_peer_uid = has_uid ? 1 : 0;
+        slot->peer_uid = has_uid ? (uint32_t)credentials.uid : 0;
+        slot->accepted_us = server_monotonic_us();
         *slot_index = i;
         return;
     }
-    transport_log_message(server->log, server->log_user_data,
-                          "Error accepting new client, all slots occupied");
+    log_refusal(server, "Error accepting new client, all slots occupied");
     close(fd);
 }
 
@@ -215,7 +268,7 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
     // One deadline for the whole buffer: a peer that takes a little now and then must not
     // hold the sender longer than a peer that takes nothing.
     const long long deadline_us =
-        monotonic_us() + (long long)transport_timeout_ms(timeout_us) * 1000;
+        server_monotonic_us() + (long long)transport_timeout_ms(timeout_us) * 1000;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     size_t sent = 0;
     while (sent < size) {
@@ -223,7 +276,7 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
         fd.fd = sock;
         fd.events = POLLOUT;
         fd.revents = 0;
-        const long long left_us = deadline_us - monotonic_us();
+        const long long left_us = deadline_us - server_monotonic_us();
         const int left_ms = left_us <= 0 ? 0 : (int)((left_us + 999) / 1000);
         int ready = poll(&fd, 1, left_ms);
         if (ready < 0 && errno == EINTR) continue;
@@ -257,6 +310,54 @@ transport_error_t server_send(server_t* server, int slot_index, const void* data
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
+transport_error_t server_send_partial(server_t* server, int slot_index, const void* data,
+                                      size_t size, size_t* sent) {
+    *sent = 0;
+    if (slot_index < 0 || slot_index >= server->slot_count || server->slots[slot_index].sock < 0) {
+        TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
+                            "server_send_partial");
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+    if (size == 0) return TRANSPORT_ERROR_NO_ERROR;
+    if (!data) {
+        TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
+                            "server_send_partial");
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+    ssize_t put;
+    do {
+        put = send(server->slots[slot_index].sock, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (put < 0 && errno == EINTR);
+    if (put >= 0) {
+        *sent = (size_t)put;
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
+    if (errno == EPIPE || errno == ECONNRESET) {
+        TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
+                            "server_send_partial");
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    }
+    TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_INTERNAL,
+                        "server_send_partial");
+    return TRANSPORT_ERROR_INTERNAL;
+}
+
+transport_error_t server_watch_writable(server_t* server, int slot_index, bool on) {
+    if (slot_index < 0 || slot_index >= server->slot_count || server->slots[slot_index].sock < 0)
+        return TRANSPORT_ERROR_CONNECTION_FAILED;
+    server_slot_t* slot = &server->slots[slot_index];
+    if ((slot->watch_writable != 0) == on) return TRANSPORT_ERROR_NO_ERROR;
+    struct epoll_event event;
+    memset(&event, 0, sizeof event);
+    event.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    event.data.fd = slot->sock;
+    if (epoll_ctl(server->epoll_fd, EPOLL_CTL_MOD, slot->sock, &event) != 0)
+        return TRANSPORT_ERROR_INTERNAL;
+    slot->watch_writable = on ? 1 : 0;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
 void server_close_socket(server_t* server, int slot_index) {
     server_slot_t* slot = &server->slots[slot_index];
     if (slot->sock >= 0) {
@@ -264,6 +365,7 @@ void server_close_socket(server_t* server, int slot_index) {
         close(slot->sock);
     }
     slot->sock = -1;
+    slot->watch_writable = 0;
 }
 
 void server_close_slot(server_t* server, int slot_index) {
@@ -271,6 +373,8 @@ void server_close_slot(server_t* server, int slot_index) {
     server_slot_t* slot = &server->slots[slot_index];
     slot->in_use = 0;
     slot->failed = 0;
+    slot->has_peer_uid = 0;
+    slot->peer_uid = 0;
 }
 
 void server_close(server_t* server) {

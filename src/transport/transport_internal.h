@@ -46,7 +46,11 @@ struct transport_signal_t {
 struct server_slot_t {
     int in_use;
     int failed;
-    int sock;  // -1 when closed
+    int sock;               // -1 when closed
+    int watch_writable;     // write readiness is part of the wait set
+    int has_peer_uid;       // the peer's credentials could be read at accept
+    uint32_t peer_uid;      // valid when has_peer_uid
+    long long accepted_us;  // monotonic time of the accept (handshake deadline)
     uint8_t buffer[TRANSPORT_CHUNK_SIZE];
 };
 
@@ -59,7 +63,15 @@ struct server_t {
     server_slot_t* slots;
     transport_log_callback_t log;
     void* log_user_data;
+    // Connections of one non-exempt peer user beyond this many are refused (0: no limit).
+    int max_slots_per_user;
+    uint32_t exempt_uid;  // besides root
+    // Refusals are logged at most once a second; the rest are counted into the next line.
+    long long last_refusal_log_us;
+    long refusals_unlogged;
 };
+
+long long server_monotonic_us();
 
 void server_init(server_t* server, server_slot_t* slots, int slot_count,
                  transport_log_callback_t log, void* log_user_data);
@@ -74,6 +86,11 @@ void server_accept_one(server_t* server, int* slot_index, bool* more);
 long server_receive(server_t* server, int slot_index);
 transport_error_t server_send(server_t* server, int slot_index, const void* data, size_t size,
                               long timeout_us);
+// One non-blocking send of as much as the socket takes; *sent bytes (0 when it would block).
+transport_error_t server_send_partial(server_t* server, int slot_index, const void* data,
+                                      size_t size, size_t* sent);
+// Adds write readiness of the slot's socket to the wait set, or takes it out again.
+transport_error_t server_watch_writable(server_t* server, int slot_index, bool on);
 // Closes the slot's socket and leaves it out of the wait set; the slot stays in use.
 void server_close_socket(server_t* server, int slot_index);
 void server_close_slot(server_t* server, int slot_index);
@@ -93,7 +110,8 @@ struct transport_server_t {
     int kind;  // 1 client service protocol, 2 platform runtime protocol
     transport_handshake_t* handshakes;
     int capacity;
-    int processing;  // set while transport_server_process runs
+    int processing;                  // set while transport_server_process runs
+    long long handshake_timeout_us;  // 0: a handshake may take forever
     transport_log_callback_t log;
     void* log_user_data;
 };

@@ -195,6 +195,28 @@ bool receive_pass(transport_server_t* server, transport_server_callback_t callba
     return delivered;
 }
 
+// Closes, without an event, every connection whose handshake is overdue: a peer that
+// connects and never says its mode must not hold a slot for ever.
+void expire_handshakes(transport_server_t* server) {
+    if (server->handshake_timeout_us <= 0) return;
+    const long long now = server_monotonic_us();
+    for (int index = 0; index < server->capacity; ++index) {
+        const server_slot_t* slot = &server->server.slots[index];
+        const int state = server->handshakes[index].state;
+        if (!slot->in_use || slot->sock < 0 ||
+            (state != kStateAwaitHello && state != kStateAwaitPid))
+            continue;
+        if (now - slot->accepted_us >= server->handshake_timeout_us) drop_client(server, index);
+    }
+}
+
+bool valid_slot(transport_server_t* server, int client_id, const char* function) {
+    if (client_id >= 0 && client_id < server->capacity) return true;
+    TRANSPORT_LOG_ERROR(server->log, server->log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
+                        function);
+    return false;
+}
+
 }  // namespace
 
 transport_error_t transport_server_create(transport_server_t** out, const char* url,
@@ -294,6 +316,7 @@ transport_error_t transport_server_process(transport_server_t* server,
         return TRANSPORT_ERROR_CONNECTION_FAILED;
     }
     server->processing = 1;
+    expire_handshakes(server);
     for (int pass = 0; pass < kMaxPassesPerProcess; ++pass) {
         accept_pass(server);
         if (receive_pass(server, callback, user_data)) continue;
@@ -333,5 +356,65 @@ transport_error_t transport_server_disconnect_client(transport_server_t* server,
         return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
     drop_client(server, client_id);
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_server_send_partial(transport_server_t* server, const void* data,
+                                                size_t size, int client_id, size_t* sent) {
+    if (!server || !sent) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return server_send_partial(&server->server, client_id, data, size, sent);
+}
+
+transport_error_t transport_server_watch_writable(transport_server_t* server, int client_id,
+                                                  bool on) {
+    if (!server) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (!valid_slot(server, client_id, "transport_server_watch_writable"))
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    return server_watch_writable(&server->server, client_id, on);
+}
+
+transport_error_t transport_server_set_handshake_timeout(transport_server_t* server,
+                                                         long timeout_us) {
+    if (!server || timeout_us < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    server->handshake_timeout_us = timeout_us;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_server_next_deadline(transport_server_t* server, long* out_us) {
+    if (!server || !out_us) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    *out_us = -1;
+    if (server->handshake_timeout_us <= 0) return TRANSPORT_ERROR_NO_ERROR;
+    long long earliest = -1;
+    for (int index = 0; index < server->capacity; ++index) {
+        const server_slot_t* slot = &server->server.slots[index];
+        const int state = server->handshakes[index].state;
+        if (!slot->in_use || slot->sock < 0 ||
+            (state != kStateAwaitHello && state != kStateAwaitPid))
+            continue;
+        const long long deadline = slot->accepted_us + server->handshake_timeout_us;
+        if (earliest < 0 || deadline < earliest) earliest = deadline;
+    }
+    if (earliest < 0) return TRANSPORT_ERROR_NO_ERROR;
+    const long long left = earliest - server_monotonic_us();
+    *out_us = left <= 0 ? 0 : (long)left;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_server_set_user_share(transport_server_t* server, int max_slots,
+                                                  uint32_t exempt_uid) {
+    if (!server || max_slots < 0) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    server->server.max_slots_per_user = max_slots;
+    server->server.exempt_uid = exempt_uid;
+    return TRANSPORT_ERROR_NO_ERROR;
+}
+
+transport_error_t transport_server_get_peer_uid(transport_server_t* server, int client_id,
+                                                uint32_t* uid) {
+    if (!server || !uid) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    if (!valid_slot(server, client_id, "transport_server_get_peer_uid"))
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    const server_slot_t* slot = &server->server.slots[client_id];
+    if (!slot->in_use || !slot->has_peer_uid) return TRANSPORT_ERROR_CONNECTION_FAILED;
+    *uid = slot->peer_uid;
     return TRANSPORT_ERROR_NO_ERROR;
 }

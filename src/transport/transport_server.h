@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "transport/transport.h"
 
@@ -74,6 +75,33 @@ transport_error_t transport_server_process(transport_server_t* server,
 // 2 when the deadline passes (possibly after part of the buffer went out).
 transport_error_t transport_server_send(transport_server_t* server, const void* data, size_t size,
                                         int client_id, long timeout_us);
+// One non-blocking write of as much of the buffer as the client's socket takes now, in one
+// system call, without waiting: 0 with *sent set (0 when the socket would block), 4 when
+// the peer is gone or the slot has no socket, 1 on another failure. Whatever is not sent
+// is the caller's to keep and send later.
+transport_error_t transport_server_send_partial(transport_server_t* server, const void* data,
+                                                size_t size, int client_id, size_t* sent);
+// Makes the server's wait object also become ready when the client's socket can take
+// bytes again (on = true), or only for incoming bytes and connections (on = false, the
+// state of every new connection). 4 for a slot without a socket.
+transport_error_t transport_server_watch_writable(transport_server_t* server, int client_id,
+                                                  bool on);
+// A connection that has not completed its handshake within timeout_us of its accept is
+// closed without an event by the next transport_server_process. 0 (the default): no limit.
+transport_error_t transport_server_set_handshake_timeout(transport_server_t* server,
+                                                         long timeout_us);
+// *out_us: microseconds until the earliest handshake deadline (0 when one has passed
+// already), or -1 when no connection is waiting for its handshake or there is no limit.
+transport_error_t transport_server_next_deadline(transport_server_t* server, long* out_us);
+// At most max_slots connections at a time per peer user (from the socket's credentials);
+// further connections of that user are accepted and closed at once. Root and exempt_uid are
+// never limited; 0 slots (the default) means no limit.
+transport_error_t transport_server_set_user_share(transport_server_t* server, int max_slots,
+                                                  uint32_t exempt_uid);
+// The user id of the peer of a slot in use; 4 when the slot is free or its credentials could
+// not be read.
+transport_error_t transport_server_get_peer_uid(transport_server_t* server, int client_id,
+                                                uint32_t* uid);
 // Closes the client's socket and takes it out of the wait set, but keeps its slot
 // reserved: accept does not reuse it and sends to it fail with 4 until
 // transport_server_disconnect_client frees it. No event follows. 4 for a slot not in use;

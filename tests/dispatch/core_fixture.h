@@ -223,7 +223,7 @@ public:
                                        c->log_.emplace_back(text);
                                    },
                                    this};
-        const vds_data_sender_t sender{&Core::send, this, nullptr};
+        const vds_data_sender_t sender{&Core::send, this, nullptr, &Core::flush};
         EXPECT_EQ(VDS_ERROR_NO_ERROR,
                   vds_context_create(&core, 64, &listeners, &table, &log, &sender, dir_.c_str()));
         if (core == nullptr) return;
@@ -339,6 +339,28 @@ public:
         failing_.insert(client_id);
     }
 
+    // Sends of this connection that the last flush covered, and all flushes so far.
+    int flushed_sends(int client_id) {
+        std::lock_guard<std::mutex> g(mutex_);
+        return flushed_calls_[client_id];
+    }
+    int flushes() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return flushes_;
+    }
+
+    // A connection as the head reports it with its peer user.
+    void connect_as(int command_id, int subscription_id, int64_t user) {
+        if (command_id >= 0) {
+            ASSERT_EQ(VDS_ERROR_NO_ERROR,
+                      vds_on_command_connect_as(core, command_id, kServer, 0, user));
+        }
+        if (subscription_id >= 0) {
+            ASSERT_EQ(VDS_ERROR_NO_ERROR,
+                      vds_on_subscription_connect_as(core, subscription_id, kServer, user));
+        }
+    }
+
     int send_calls(int client_id) {
         std::lock_guard<std::mutex> g(mutex_);
         return calls_[client_id];
@@ -365,6 +387,15 @@ private:
         return (int)size;
     }
 
+    // What a head does when the core says a processing step is done: everything sent so far
+    // goes out.
+    static void flush(void* data) {
+        auto* c = static_cast<Core*>(data);
+        std::lock_guard<std::mutex> g(c->mutex_);
+        ++c->flushes_;
+        c->flushed_calls_ = c->calls_;
+    }
+
     static void copy_file(const std::string& from, const std::string& to) {
         FILE* in = fopen(from.c_str(), "rb");
         ASSERT_NE(nullptr, in) << from;
@@ -383,6 +414,8 @@ private:
     std::map<int, std::vector<uint8_t>> out_;
     std::set<int> failing_;
     std::map<int, int> calls_;
+    std::map<int, int> flushed_calls_;
+    int flushes_ = 0;
 };
 
 }  // namespace dispatch_test

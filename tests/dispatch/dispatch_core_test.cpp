@@ -159,6 +159,56 @@ TEST(DispatchInitialize, LinkedSubscriptionIsNotTakenOver) {
     EXPECT_EQ(0u, result_of(core.answer(kCmd)));
 }
 
+// Client ids are guessable slot numbers: a subscription connection of another peer user is
+// answered as one that does not exist, and its owner can still link it afterwards.
+TEST(DispatchInitialize, LinksOnlyASubscriptionConnectionOfTheSamePeerUser) {
+    Core::Options o;
+    Core core(o);
+    core.connect_as(-1, kSub, 1000);   // the victim's subscription connection
+    core.connect_as(kCmd2, -1, 2000);  // another user's command connection
+    uint32_t result = 0;
+    core.initialize(kCmd2, Core::url(0), kSub, &result);
+    EXPECT_EQ(7u, result);
+    EXPECT_TRUE(
+        core.logged("Subscription client " + std::to_string(kSub) + " could not be found!"));
+    EXPECT_TRUE(core.pending(kCmd2));
+    EXPECT_EQ(VDS_ERROR_NO_ERROR, vds_cleanup_pending_disconnects(core.core));
+
+    core.connect_as(kCmd, -1, 1000);
+    core.initialize(kCmd, Core::url(0), kSub, &result);
+    EXPECT_EQ(0u, result);
+    // Connections whose user the head cannot tell link only among themselves.
+    core.connect(30, kSub2);
+    core.initialize(30, Core::url(0), kSub2, &result);
+    EXPECT_EQ(0u, result);
+}
+
+// Subscription messages are only handed to the head during a processing step; the end of
+// the step flushes them, after the last one of the step.
+TEST(DispatchForwarding, ProcessingStepEndsWithAFlushOfWhatItSent) {
+    Paired p;
+    Core& core = p.core;
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
+    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    for (int i = 0; i < 5; ++i) {
+        const platmod_gaze_point_t g{1000 + i, 1, 0.25f, 0.75f};
+        ASSERT_EQ(0, core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point")(
+                         Core::url(0).c_str(), &g));
+    }
+    EXPECT_EQ(5u, core.wait_messages(kSub, 5).size());
+    bool flushed = false;
+    for (int i = 0; i < 300 && !flushed; ++i) {
+        flushed = core.flushed_sends(kSub) == 5;
+        if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(flushed);
+    // Idle steps send nothing and flush nothing.
+    const int flushes = core.flushes();
+    Core::settle();
+    EXPECT_EQ(flushes, core.flushes());
+}
+
 // Moving to another device ends the streams of the old one; moving to another subscription
 // connection also ends the device-list subscription of the old link.
 TEST(DispatchInitialize, RepeatedInitializeEndsTheStreamsOfTheOldLink) {

@@ -1,5 +1,6 @@
 // Local IPC server: connection events, reserved slots until release, the refused 257th
-// client and the send deadlines. Runs in a network namespace of its own.
+// client, the bounded outbound queues and the refusal count. Runs in a network namespace of its
+// own.
 #include "engine/local_ipc_server.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ struct Events {
     std::vector<int> disconnected;
     std::vector<std::string> lines;
     size_t bytes = 0;
+    bool refuse = false;  // data_received answers false
+    int refused_calls = 0;
 
     bool wait(const std::function<bool()>& ready, int timeout_ms = 10000) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -119,8 +122,9 @@ protected:
             Events* e = events_of(s);
             std::lock_guard<std::mutex> lock(e->mutex);
             e->bytes += size;
+            if (e->refuse) e->refused_calls++;
             e->changed.notify_all();
-            return true;
+            return !e->refuse;
         };
         info.callbacks.client_connected = [](vd_local_ipc_server_t* s, int client, int, int) {
             Events* e = events_of(s);
@@ -214,51 +218,96 @@ TEST_F(LocalIpcServer, The257thClientIsRefused) {
     EXPECT_EQ(again->id, 100);
 }
 
-// A peer that never reads: once its buffers are full a send gives up after the deadline of
-// its connection's kind, and the connection is closed (its slot stays reserved).
-TEST_F(LocalIpcServer, SendThatMissesItsDeadlineClosesTheClient) {
-    struct Case {
-        uint32_t mode;
-        long deadline_ms;
-    };
-    const Case cases[] = {{10001, VD_LOCAL_IPC_SEND_TIMEOUT_US / 1000},
-                          {10002, VD_LOCAL_IPC_SUBSCRIPTION_SEND_TIMEOUT_US / 1000}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.mode);
+// A peer that never reads: sends only queue, so none of them waits; once its queue would
+// pass the bound the connection is closed (its slot stays reserved), for either kind.
+TEST_F(LocalIpcServer, PeerThatNeverReadsIsClosedWhenItsQueuePassesTheBound) {
+    for (uint32_t mode : {10001u, 10002u}) {
+        SCOPED_TRACE(mode);
         size_t before;
         {
             std::lock_guard<std::mutex> lock(events_.mutex);
             before = events_.connected.size();
         }
-        auto stuck = connect_raw(k.mode);
+        auto stuck = connect_raw(mode);
         ASSERT_TRUE(stuck);
         ASSERT_TRUE(events_.wait([&] { return events_.connected.size() > before; }));
-        const std::vector<unsigned char> chunk(256 * 1024, 0x5a);
+        const std::vector<unsigned char> chunk(64 * 1024, 0x5a);
         unsigned long sent = chunk.size();
-        std::chrono::steady_clock::duration last{};
+        size_t accepted = 0;
         for (int sends = 0; sent == chunk.size() && sends < 1000; ++sends) {
-            const auto start = std::chrono::steady_clock::now();
             sent = local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), chunk.size());
-            last = std::chrono::steady_clock::now() - start;
+            if (sent == chunk.size()) accepted += sent;
+            local_ipc_server_flush(server_);
         }
         EXPECT_EQ(sent, 0u);
-        // The failed send waited out its own deadline, not the other kind's.
-        const long waited_ms =
-            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(last).count());
-        EXPECT_GE(waited_ms, k.deadline_ms - 20);
-        if (k.mode == 10002) {
-            EXPECT_LT(waited_ms, VD_LOCAL_IPC_SEND_TIMEOUT_US / 1000 / 2);
-        }
+        // What the socket took plus a full queue, not more.
+        EXPECT_GE(accepted, static_cast<size_t>(VD_LOCAL_IPC_QUEUE_LIMIT) - chunk.size());
+        EXPECT_LT(accepted, static_cast<size_t>(VD_LOCAL_IPC_QUEUE_LIMIT) + (16u << 20));
         ASSERT_TRUE(wait_disconnected(stuck->id));
         EXPECT_EQ(local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), 16), 0u);
-        // Closed at once, before any release.
-        EXPECT_TRUE(stuck->sees_end());
+        EXPECT_TRUE(stuck->sees_end());  // closed at once, before any release
     }
     std::lock_guard<std::mutex> lock(events_.mutex);
     bool logged = false;
     for (const std::string& line : events_.lines)
-        logged |= line.find("after a failed send") != std::string::npos;
+        logged |= line.find("bytes queued") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// More than a socket buffer's worth queued at once: the flush writes what the socket takes
+// and the head thread writes the rest as the peer reads, every byte once and in order.
+TEST_F(LocalIpcServer, QueuedBytesReachASlowReaderWholeAndInOrder) {
+    auto peer = connect_raw(10002);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(events_.wait([&] { return !events_.connected.empty(); }));
+    constexpr size_t kTotal = 512 * 1024;  // below the queue bound, above the socket buffer
+    std::vector<unsigned char> piece(4096);
+    for (size_t at = 0; at < kTotal; at += piece.size()) {
+        for (size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<unsigned char>((at + i) * 7 + ((at + i) >> 12));
+        ASSERT_EQ(local_ipc_server_send_to_client(server_, peer->id, piece.data(), piece.size()),
+                  piece.size());
+        if (at % (64 * 1024) == 0) local_ipc_server_flush(server_);
+    }
+    local_ipc_server_flush(server_);
+    std::vector<unsigned char> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    unsigned char buffer[65536];
+    while (got.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{peer->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const ssize_t n = recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    ASSERT_EQ(got.size(), kTotal);
+    for (size_t i = 0; i < kTotal; ++i) {
+        ASSERT_EQ(got[i], static_cast<unsigned char>(i * 7 + (i >> 12))) << i;
+    }
+}
+
+// Once the host refused two chunks of a connection, later chunks are counted without
+// reaching it, and the count is logged once when the connection closes.
+TEST_F(LocalIpcServer, RefusedConnectionIsCountedSilentlyAndSummedUpOnClose) {
+    events_.refuse = true;
+    auto peer = connect_raw(10001);
+    ASSERT_TRUE(peer);
+    const unsigned char junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(send(peer->fd, junk, sizeof junk, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(sizeof junk));
+        // The first two one at a time, so that each is its own data event.
+        if (i < 2) ASSERT_TRUE(events_.wait([&] { return events_.refused_calls == i + 1; }));
+    }
+    ::close(peer->fd);
+    peer->fd = -1;
+    ASSERT_TRUE(wait_disconnected(peer->id));
+    std::lock_guard<std::mutex> lock(events_.mutex);
+    EXPECT_EQ(events_.refused_calls, 2);
+    int summaries = 0;
+    for (const std::string& line : events_.lines)
+        summaries += line.find("more of its chunks were refused") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(summaries, 1);
 }
 
 // A peer that hangs up has the server's end closed at once, while the slot waits for the

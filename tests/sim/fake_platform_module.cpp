@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,6 +44,7 @@ constexpr int kStreamCount = 6;
 constexpr size_t kMaxDevices = 64;
 // The highest sample rate the engine is specified for; the synthetic stream goes no faster.
 constexpr long kMaxGazeHz = 1200;
+constexpr int kMaxGazeCatchUp = 40;
 constexpr size_t kMaxCalibration = 1 << 20;
 
 struct Subscription {
@@ -80,6 +82,7 @@ struct platmod_t {
     std::vector<std::unique_ptr<platmod_device_t>> devices;
     std::vector<int32_t> stream_list;
     int gaze_hz = 0;
+    int64_t last_synthetic_us = 0;  // worker thread only
     std::string fifo_path;
     std::thread worker;
     std::mutex stop_mutex;
@@ -272,7 +275,10 @@ void push_synthetic_gaze(platmod_t* self, double phase) {
         for (auto& device : self->devices) devices.push_back(device.get());
     }
     platmod_gaze_point_t sample{};
-    sample.timestamp_us = now_us(self);
+    // Samples made up after a late wake-up go out within the same microsecond; their
+    // timestamps still rise, as a device's do.
+    sample.timestamp_us = std::max(now_us(self), self->last_synthetic_us + 1);
+    self->last_synthetic_us = sample.timestamp_us;
     sample.validity = 1;
     sample.x = static_cast<float>(0.5 + 0.4 * std::cos(phase));
     sample.y = static_cast<float>(0.5 + 0.4 * std::sin(phase));
@@ -327,12 +333,14 @@ void worker_main(platmod_t* self) {
                 break;
             }
         }
-        // Above 1000 Hz one wake-up can owe more than one sample; a stall is not made up
-        // beyond a few samples, so a paused process does not burst afterwards.
+        // Above 1000 Hz one wake-up can owe more than one sample, and on a busy machine a
+        // wake-up comes late: what is owed is made up, so the stream keeps its rate. A stall
+        // longer than kMaxGazeCatchUp samples (well inside the engine's 63-sample ring) is
+        // not made up, so a paused process does not burst afterwards.
         if (self->gaze_hz > 0) {
             const auto now = std::chrono::steady_clock::now();
             const auto period = std::chrono::microseconds(1000000 / self->gaze_hz);
-            if (now - next_gaze > 4 * period) next_gaze = now - period;
+            if (now - next_gaze > kMaxGazeCatchUp * period) next_gaze = now - period;
             while (now >= next_gaze) {
                 next_gaze += period;
                 phase += 0.05;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 
 #include "transport/transport_internal.h"
 #include "transport_test_util.h"
@@ -564,4 +565,191 @@ TEST(TransportServerSocketLayer, ListensOnIpv4AndWaitsForReadiness) {
     EXPECT_EQ(log.count_containing("Error finding network interface: "), 1u);
     EXPECT_EQ(log.count_containing("in function \"server_listen_ip_socket\""), 1u);
     EXPECT_EQ(server.listen_fd, -1);
+}
+
+// ---- non-blocking sends, handshake deadline, per-user share ---------------------------------
+
+// The partial send writes what the socket takes in one call and never waits; watching write
+// readiness makes the server's wait object report when the peer has read again.
+TEST(TransportServer, PartialSendTakesWhatTheSocketHoldsAndWritabilityWakesTheWait) {
+    ServerRunner runner("zelvo-vdsp://partial", 2);
+    ASSERT_EQ(runner.create_result, 0);
+    runner.start();
+    uint32_t id = 0;
+    int peer = vdsp_peer("partial", 10002, &id);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(runner.wait_events(1));
+    runner.stop();  // from here on this thread is the server's owner
+
+    auto bytes = pattern(8 << 20);
+    size_t sent = 0;
+    ASSERT_EQ(
+        transport_server_send_partial(runner.server, bytes.data(), bytes.size(), (int)id, &sent),
+        TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, bytes.size());
+    size_t more = 1;
+    ASSERT_EQ(transport_server_send_partial(runner.server, bytes.data() + sent, bytes.size() - sent,
+                                            (int)id, &more),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(more, 0u);  // full: nothing taken, no wait
+
+    ASSERT_EQ(transport_server_watch_writable(runner.server, (int)id, true),
+              TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t* objects[1] = {transport_server_get_wait_object(runner.server)};
+    int index = -1;
+    EXPECT_EQ(transport_wait(objects, 1, 0, &index), TRANSPORT_ERROR_TIMED_OUT);
+    EXPECT_EQ(read_exact(peer, sent, 10000),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + (long)sent));
+    EXPECT_EQ(transport_wait(objects, 1, 10000000, &index), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_server_watch_writable(runner.server, (int)id, false),
+              TRANSPORT_ERROR_NO_ERROR);
+
+    close(peer);
+    // A peer that left: the next write fails instead of waiting.
+    transport_error_t result = TRANSPORT_ERROR_NO_ERROR;
+    for (int i = 0; i < 100 && result == TRANSPORT_ERROR_NO_ERROR; ++i)
+        result = transport_server_send_partial(runner.server, bytes.data(), 4096, (int)id, &more);
+    EXPECT_EQ(result, TRANSPORT_ERROR_CONNECTION_FAILED);
+    EXPECT_EQ(transport_server_send_partial(runner.server, bytes.data(), 1, 1, &more),
+              TRANSPORT_ERROR_CONNECTION_FAILED);  // a free slot
+}
+
+// A connection that never says its mode is closed once its handshake deadline passed; a
+// connection that completed its handshake is left alone.
+TEST(TransportServer, HandshakeDeadlineClosesSilentPeersOnly) {
+    ServerRunner runner("zelvo-vdsp://deadline", 4);
+    ASSERT_EQ(runner.create_result, 0);
+    long left_us = 0;
+    ASSERT_EQ(transport_server_next_deadline(runner.server, &left_us), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(left_us, -1);  // no limit set
+    ASSERT_EQ(transport_server_set_handshake_timeout(runner.server, 200000),
+              TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_EQ(transport_server_set_handshake_timeout(runner.server, -1),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
+    runner.start();
+    uint32_t id = 0;
+    int talker = vdsp_peer("deadline", 10001, &id);
+    ASSERT_GE(talker, 0);
+    int silent = raw_connect("deadline");
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(peer_closed(silent, 10000));
+    close(silent);
+    write_all(talker, "ok", 2);
+    ASSERT_TRUE(runner.wait_events(2));
+    EXPECT_EQ(runner.data_of((int)id), std::vector<uint8_t>({'o', 'k'}));
+    for (const Event& e : runner.events()) EXPECT_NE(e.type, TRANSPORT_SERVER_EVENT_DISCONNECTED);
+    {
+        std::lock_guard<std::mutex> lock(runner.owner);
+        ASSERT_EQ(transport_server_next_deadline(runner.server, &left_us),
+                  TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(left_us, -1);  // only a completed handshake is left
+    }
+    close(talker);
+}
+
+namespace {
+
+// Child side of the per-user test, after fork: raw system calls only. Connects `count`
+// client-service connections and writes one byte per connection to `report` (1 when it got
+// its id, 0 when it was closed), then holds them until `hold` is closed.
+[[noreturn]] void connect_as_other_user(const char* name, int count, int report, int hold) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fds[8];
+    for (int i = 0; i < count && i < 8; ++i) {
+        fds[i] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        const size_t name_length = strlen(name);
+        memcpy(address.sun_path + 1, name, name_length);
+        const socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name_length);
+        char ok = 0;
+        uint32_t mode = 10001, reply = 0;
+        if (connect(fds[i], reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            send(fds[i], &mode, 4, MSG_NOSIGNAL) == 4) {
+            pollfd p{fds[i], POLLIN, 0};
+            if (poll(&p, 1, 5000) == 1 && recv(fds[i], &reply, 4, MSG_WAITALL) == 4) ok = 1;
+        }
+        if (write(report, &ok, 1) != 1) _exit(3);
+    }
+    char byte;
+    while (read(hold, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// One peer user holds at most its share of the slots; root keeps getting in, and the peer
+// credentials of every connection can be read.
+TEST(TransportServer, OneUserIsLimitedToItsShareOfTheSlots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ServerRunner runner("zelvo-vdsp://share", 4);
+    ASSERT_EQ(runner.create_result, 0);
+    ASSERT_EQ(transport_server_set_user_share(runner.server, 2, 12345), TRANSPORT_ERROR_NO_ERROR);
+    runner.start();
+    int report[2], hold[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        close(hold[1]);
+        connect_as_other_user("share", 3, report[1], hold[0]);
+    }
+    close(report[1]);
+    close(hold[0]);
+    std::string results;
+    char byte;
+    while (results.size() < 3 && readable(report[0], 10000) && read(report[0], &byte, 1) == 1)
+        results.push_back(byte ? '1' : '0');
+    EXPECT_EQ(results, "110");
+    EXPECT_EQ(runner.log.count_containing("too many connections of one user"), 1u);
+
+    uint32_t id = 0;
+    int root_peer = vdsp_peer("share", 10001, &id);  // root is never limited
+    EXPECT_GE(root_peer, 0);
+    ASSERT_TRUE(runner.wait_events(3));
+    {
+        std::lock_guard<std::mutex> lock(runner.owner);
+        uint32_t uid = 1;
+        int others = 0;
+        for (const Event& e : runner.events()) {
+            if (e.type != TRANSPORT_SERVER_EVENT_CONNECTED) continue;
+            ASSERT_EQ(transport_server_get_peer_uid(runner.server, e.client_id, &uid), 0);
+            others += uid == 65534 ? 1 : 0;
+            if (e.client_id == (int)id) EXPECT_EQ(uid, 0u);
+        }
+        EXPECT_EQ(others, 2);
+        EXPECT_EQ(transport_server_get_peer_uid(runner.server, 3, &uid),
+                  TRANSPORT_ERROR_CONNECTION_FAILED);  // never used
+    }
+    close(hold[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(report[0]);
+    if (root_peer >= 0) close(root_peer);
+}
+
+// A peer that keeps connecting to a full server does not get a log line per attempt.
+TEST(TransportServer, RefusalsOfAFullServerAreLoggedAtMostOnceASecond) {
+    ServerRunner runner("zelvo-vdsp://storm", 1);
+    ASSERT_EQ(runner.create_result, 0);
+    runner.start();
+    uint32_t id = 0;
+    int holder = vdsp_peer("storm", 10001, &id);
+    ASSERT_GE(holder, 0);
+    for (int i = 0; i < 50; ++i) {
+        int refused = raw_connect("storm");
+        ASSERT_GE(refused, 0);
+        EXPECT_TRUE(peer_closed(refused));
+        close(refused);
+    }
+    const size_t lines = runner.log.count_containing("all slots occupied");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u);
+    close(holder);
 }
