@@ -29,7 +29,7 @@ bool set_current_profile(const vds_profile_t* profile, void* data) {
 }
 
 // Answers for a machine whose record set could not even be allocated: no display.
-display_infos_t g_no_displays = {nullptr, 0, 0, {nullptr, nullptr}, nullptr};
+display_infos_t g_no_displays = {nullptr, 0, 0, {nullptr, nullptr}, nullptr, 0};
 
 }  // namespace
 

@@ -174,8 +174,12 @@ const vds_display_info_t* get_display(const char* url, const display_infos_t& in
     (void)url;
     if (infos.records != nullptr && infos.primary >= 0 && infos.primary < infos.count)
         return &infos.records[infos.primary];
-    vd_service_log(&infos.log, VD_SERVICE_LOG_LEVEL_WARNING, "main", __func__, __LINE__,
-                   "There is no primary display.");
+    // The set is shared by the handler threads; only the first of them logs.
+    int32_t* logged = const_cast<int32_t*>(&infos.no_display_logged);
+    if (__atomic_exchange_n(logged, 1, __ATOMIC_RELAXED) == 0) {
+        vd_service_log(&infos.log, VD_SERVICE_LOG_LEVEL_WARNING, "main", __func__, __LINE__,
+                       "There is no primary display.");
+    }
     return nullptr;
 }
 

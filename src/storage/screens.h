@@ -49,6 +49,9 @@ struct display_infos_t {
     int64_t primary; /* index of the primary record, 0 */
     vd_service_custom_log_t log;
     void (*deallocate)(display_infos_t* infos); /* deallocate_display_info */
+    /* Set once the missing primary display has been logged: every request of every client
+     * asks again, and one line says it all. */
+    int32_t no_display_logged;
 };
 
 /* Scans drm_directory for "card*" entries and stores the valid EDIDs found, in directory order,
@@ -66,7 +69,8 @@ display_infos_t* allocate_display_info(vd_service_custom_log_t log,
 /* Frees the records and the set; null: nothing. */
 void deallocate_display_info(display_infos_t* infos);
 
-/* The primary record, or null with the warning "There is no primary display.". Every device
+/* The primary record, or null with the warning "There is no primary display." (logged the
+ * first time only for each record set). Every device
  * gets the same primary display, so the URL is not looked at. */
 const vds_display_info_t* get_display(const char* url, const display_infos_t& infos);
 

@@ -246,7 +246,8 @@ TEST(ScreensTest, NoDisplaysAnswerFalseWithWarning) {
         const vds_display_info_t zero2{};
         EXPECT_EQ(memcmp(&whole, &zero2, sizeof whole), 0);
         EXPECT_EQ(get_display("url", *infos), nullptr);
-        ASSERT_EQ(log.lines().size(), 3u);
+        // Three requests, one line: clients cannot grow the log by asking.
+        ASSERT_EQ(log.lines().size(), 1u);
         for (const std::string& line : log.lines()) {
             EXPECT_NE(line.find("main("), std::string::npos) << line;
             EXPECT_NE(line.find("warning \"There is no primary display.\""), std::string::npos)
