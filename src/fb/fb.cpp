@@ -42,13 +42,6 @@ static_assert(alignof(AllocatorBridge) <= alignof(void*), "bridge storage misali
 // The builder reserves this much on its first allocation and grows from there.
 constexpr size_t kInitialBuilderSize = 1024;
 
-void* heap_malloc(void*, size_t size) {
-    return malloc(size);
-}
-void heap_free(void*, void* block) {
-    free(block);
-}
-
 FlatBufferBuilder* builder_of(fb_builder_t* b) {
     return std::launder(reinterpret_cast<FlatBufferBuilder*>(b->builder));
 }
@@ -92,16 +85,18 @@ const uint8_t* follow(const uint8_t* p) {
 // ---------------------------------------------------------------------------------
 // Builder
 // ---------------------------------------------------------------------------------
+void* fb_heap_malloc(void*, size_t size) {
+    return malloc(size);
+}
+
+void fb_heap_free(void*, void* block) {
+    free(block);
+}
+
 fb_error_t fb_builder_init(fb_builder_t* b, const fb_allocator_t* alloc) {
     if (!b) return FB_ERROR_INVALID_PARAMETER;
     if (alloc && (!alloc->malloc_fn || !alloc->free_fn)) return FB_ERROR_INVALID_PARAMETER;
-    if (alloc) {
-        b->alloc = *alloc;
-    } else {
-        b->alloc.context = nullptr;
-        b->alloc.malloc_fn = heap_malloc;
-        b->alloc.free_fn = heap_free;
-    }
+    b->alloc = alloc ? *alloc : fb_allocator_t{nullptr, fb_heap_malloc, fb_heap_free};
     new (b->bridge) AllocatorBridge(&b->alloc);
     construct_builder(b);
     b->ready = 1;

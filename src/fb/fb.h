@@ -3,6 +3,7 @@
 // low-level builder calls, read helpers for verified tables and a verifier walker
 // that enforces the rules the stock verifiers leave out (union pairing, fields inside
 // their table, bounded depth and table count, alignment from the buffer start).
+// The frame around a flatbuffer and the per-thread allocator hooks are in fb_frame.h.
 //
 // Threads: a builder or a verifier walk is used by one thread at a time; nothing here
 // takes a lock or keeps global state.
@@ -35,6 +36,11 @@ typedef struct fb_allocator_t {
     void* (*malloc_fn)(void* context, size_t size);
     void (*free_fn)(void* context, void* block);
 } fb_allocator_t;
+
+// The process heap as an allocator pair (the context word is ignored): the default of the
+// builder and of the protocol contexts built over it.
+void* fb_heap_malloc(void* context, size_t size);
+void fb_heap_free(void* context, void* block);
 
 // Largest single builder allocation; the runtime's offsets cannot address more, and the
 // bound keeps the builder's growth arithmetic far from overflow.
@@ -149,6 +155,16 @@ inline fb_ref_t fb_create_vector_refs(flatbuffers::FlatBufferBuilder& b, const f
 // Ends the buffer: root table, no file identifier, no size prefix.
 inline void fb_finish(flatbuffers::FlatBufferBuilder& b, fb_ref_t root) {
     b.Finish(root, nullptr);
+}
+// Root table of both framed protocols, {0 uint32 id, 1 uint8 union type, 2 union value},
+// built last around the value and finishing the buffer. An id of 0 is left out.
+inline void fb_finish_envelope(flatbuffers::FlatBufferBuilder& b, uint32_t id, uint8_t type,
+                               fb_ref_t value) {
+    const flatbuffers::uoffset_t start = fb_table_start(b);
+    fb_add_u32(b, 0, id);
+    fb_add_ref(b, 2, value);
+    fb_add_u8(b, 1, type);
+    fb_finish(b, fb_table_end(b, start));
 }
 
 // Small tables both framed protocols build the same way.

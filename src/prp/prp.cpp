@@ -1,50 +1,32 @@
-// Platform runtime protocol codec: context, per-thread allocator record and the hooks
-// over it, error lines.
+// Platform runtime protocol codec: context, the exported allocation hooks (forwarders onto
+// the shared hook set of fb_frame.h), error lines, and the table of properties each message
+// kind carries, which the writer and the reader share.
 //
 // Threads: no locks. The allocator record is a thread-specific key created once per
 // process; every public operation points the calling thread's key at the allocator copy
 // inside the context in use, and prp_destroy clears the calling thread's key when it
 // still points into the context going away (keys of other threads are theirs to reset).
-#include <pthread.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+
+#include <initializer_list>
 
 #include "prp/prp_internal.h"
 
 namespace {
 
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-pthread_key_t g_key;
-bool g_key_ready = false;
-
-void make_key() {
-    g_key_ready = pthread_key_create(&g_key, nullptr) == 0;
+fb_allocator_t allocator_of(const prp_custom_alloc_t& a) {
+    return fb_allocator_t{a.user_data, a.malloc, a.free};
 }
+// The codec's hook set: the calling thread's published prp_custom_alloc_t record.
+fb_thread_alloc_t g_hooks = FB_THREAD_ALLOC_INIT([](const void* record) {
+    return allocator_of(*static_cast<const prp_custom_alloc_t*>(record));
+});
 
-bool key_ready() {
-    pthread_once(&g_key_once, make_key);
-    return g_key_ready;
-}
-
-const prp_custom_alloc_t* published() {
-    if (!key_ready()) return nullptr;
-    return static_cast<const prp_custom_alloc_t*>(pthread_getspecific(g_key));
-}
-
-void* default_malloc(void*, size_t size) {
-    return malloc(size);
-}
-void default_free(void*, void* block) {
-    free(block);
-}
-
-// Hook blocks carry their size in front so that realloc knows how much to copy.
-constexpr size_t kHookHeader = 8;
-static_assert(sizeof(size_t) <= kHookHeader, "the size must fit the block header");
-
-void forget_key_of(const prp_t* ctx) {
-    if (published() == &ctx->alloc) pthread_setspecific(g_key, nullptr);
+// Bit i set: property i travels as a value in that kind of message.
+constexpr uint32_t properties(std::initializer_list<uint32_t> ids) {
+    uint32_t mask = 0;
+    for (const uint32_t id : ids) mask |= 1u << id;
+    return mask;
 }
 
 }  // namespace
@@ -52,42 +34,31 @@ void forget_key_of(const prp_t* ctx) {
 // ---------------------------------------------------------------------------------
 // Allocation hooks
 // ---------------------------------------------------------------------------------
-int prp_flatcc_set_custom_alloc_tls(prp_custom_alloc_t* alloc) {
-    if (!key_ready()) return 0;
-    return pthread_setspecific(g_key, alloc) == 0 ? 1 : 0;
-}
+// prp_flatcc_set_custom_alloc_tls and the four prp_flatcc_*_wrapper functions.
+FB_DEFINE_THREAD_ALLOC_HOOKS(prp, prp_custom_alloc_t*, g_hooks)
 
-void* prp_flatcc_malloc_wrapper(size_t size) {
-    const prp_custom_alloc_t* a = published();
-    if (!a || !a->malloc || size > SIZE_MAX - kHookHeader) return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(a->malloc(a->user_data, size + kHookHeader));
-    if (!block) return nullptr;
-    memcpy(block, &size, sizeof(size));
-    return block + kHookHeader;
-}
-
-void prp_flatcc_free_wrapper(void* block) {
-    const prp_custom_alloc_t* a = published();
-    if (!block || !a || !a->free) return;
-    a->free(a->user_data, static_cast<uint8_t*>(block) - kHookHeader);
-}
-
-void* prp_flatcc_realloc_wrapper(void* block, size_t size) {
-    if (!block) return prp_flatcc_malloc_wrapper(size);
-    void* fresh = prp_flatcc_malloc_wrapper(size);
-    if (!fresh) return nullptr;  // the old block stays valid
-    size_t old_size;
-    memcpy(&old_size, static_cast<uint8_t*>(block) - kHookHeader, sizeof(old_size));
-    memcpy(fresh, block, old_size < size ? old_size : size);
-    prp_flatcc_free_wrapper(block);
-    return fresh;
-}
-
-void* prp_flatcc_calloc_wrapper(size_t count, size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* block = prp_flatcc_malloc_wrapper(count * size);
-    if (block) memset(block, 0, count * size);
-    return block;
+// ---------------------------------------------------------------------------------
+// Properties carried by each message kind
+// ---------------------------------------------------------------------------------
+bool prp_property_carried(prp_message_kind_t kind, uint32_t id) {
+    uint32_t carried = 0;
+    switch (kind) {
+        case PRP_MESSAGE_PROPERTY_NOTIFICATION:
+            carried = properties({2, 5, 7, 8, 10, 11});
+            break;
+        case PRP_MESSAGE_SET_PROPERTY:
+            carried = properties({2, 3, 4, 5, 9, 10, 11});
+            break;
+        case PRP_MESSAGE_GET_PROPERTY_RESPONSE:
+            carried = properties({2, 3, 4, 5, 7, 8, 9, 10, 11});
+            break;
+        case PRP_MESSAGE_ENUMERATE_PROPERTY_RESPONSE:
+            carried = properties({PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY});
+            break;
+        default:
+            break;
+    }
+    return id < 32 && (carried >> id) & 1u;
 }
 
 // ---------------------------------------------------------------------------------
@@ -116,26 +87,18 @@ const char* prp_error_name(prp_error_t error) {
 void prp_log_error(const prp_custom_log_t* log, const char* source, int line, prp_error_t error,
                    const char* function) {
     if (!log || !log->log) return;
-    char text[256];
-    const int n = snprintf(text, sizeof(text), "%s(%i): error \"%s\" (%08x) in function \"%s\"",
-                           source ? source : "", line, prp_error_name(error),
-                           static_cast<unsigned>(error), function ? function : "");
-    // A line that does not fit is dropped rather than cut.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(text)) return;
-    log->log(log->user_data, PRP_LOG_LEVEL_ERROR, text);
+    char text[FB_ERROR_LINE_SIZE];
+    if (fb_format_error_line(text, sizeof(text), source, line, prp_error_name(error),
+                             static_cast<unsigned>(error), function))
+        log->log(log->user_data, PRP_LOG_LEVEL_ERROR, text);
 }
 
 void prp_enter(prp_t* ctx) {
     if (ctx) prp_flatcc_set_custom_alloc_tls(&ctx->alloc);
 }
 
-void* prp_ctx_malloc(prp_t* ctx, size_t size) {
-    if (!ctx || size == 0 || !ctx->alloc.malloc) return nullptr;
-    return ctx->alloc.malloc(ctx->alloc.user_data, size);
-}
-
-void prp_ctx_free(prp_t* ctx, void* block) {
-    if (ctx && block && ctx->alloc.free) ctx->alloc.free(ctx->alloc.user_data, block);
+fb_allocator_t prp_ctx_allocator(const prp_t* ctx) {
+    return allocator_of(ctx->alloc);
 }
 
 // ---------------------------------------------------------------------------------
@@ -150,34 +113,29 @@ prp_error_t prp_create(prp_t** out, void* memory, size_t memory_size,
         prp_log_error(log, PRP_SOURCE_CONTEXT, __LINE__, PRP_ERROR_INVALID_PARAMETER, kFn);
         return PRP_ERROR_INVALID_PARAMETER;
     }
-    key_ready();
+    fb_thread_alloc_ready(&g_hooks);
 
     prp_t* ctx = static_cast<prp_t*>(memory);
     memset(ctx, 0, sizeof(*ctx));
-    if (alloc) {
-        ctx->alloc = *alloc;
-    } else {
-        ctx->alloc.user_data = nullptr;
-        ctx->alloc.malloc = default_malloc;
-        ctx->alloc.free = default_free;
-    }
+    ctx->alloc = alloc ? *alloc : prp_custom_alloc_t{nullptr, fb_heap_malloc, fb_heap_free};
     if (log) ctx->log = *log;
     // The context's own copy is published, so the caller's record need not outlive us.
     if (prp_flatcc_set_custom_alloc_tls(&ctx->alloc) != 1) {
         PRP_LOG_ERROR(ctx, PRP_SOURCE_CONTEXT, PRP_ERROR_INTERNAL, kFn);
         return PRP_ERROR_INTERNAL;
     }
-    const fb_allocator_t bridge = {ctx->alloc.user_data, ctx->alloc.malloc, ctx->alloc.free};
+    const fb_allocator_t bridge = allocator_of(ctx->alloc);
     if (fb_builder_init(&ctx->builder, &bridge) != FB_ERROR_NONE) {
         PRP_LOG_ERROR(ctx, PRP_SOURCE_CONTEXT, PRP_ERROR_INTERNAL, kFn);
-        forget_key_of(ctx);
+        fb_thread_alloc_forget(&g_hooks, &ctx->alloc);
         return PRP_ERROR_INTERNAL;
     }
-    ctx->receive_buffer = static_cast<uint8_t*>(prp_ctx_malloc(ctx, PRP_INITIAL_BUFFER_SIZE));
+    ctx->receive_buffer =
+        static_cast<uint8_t*>(fb_allocator_malloc(&bridge, PRP_INITIAL_BUFFER_SIZE));
     if (!ctx->receive_buffer) {
         PRP_LOG_ERROR(ctx, PRP_SOURCE_CONTEXT, PRP_ERROR_INTERNAL, kFn);
         fb_builder_destroy(&ctx->builder);
-        forget_key_of(ctx);
+        fb_thread_alloc_forget(&g_hooks, &ctx->alloc);
         return PRP_ERROR_INTERNAL;
     }
     ctx->receive_capacity = PRP_INITIAL_BUFFER_SIZE;
@@ -191,12 +149,13 @@ prp_error_t prp_destroy(prp_t* ctx) {
     if (!ctx) return PRP_ERROR_INVALID_PARAMETER;
     prp_enter(ctx);
     fb_builder_destroy(&ctx->builder);
-    prp_ctx_free(ctx, ctx->receive_buffer);
+    const fb_allocator_t alloc = prp_ctx_allocator(ctx);
+    fb_allocator_free(&alloc, ctx->receive_buffer);
     ctx->receive_buffer = nullptr;
     ctx->receive_capacity = 0;
     ctx->receive_fill = 0;
     ctx->returned_size = 0;
     ctx->skip_remaining = 0;
-    forget_key_of(ctx);
+    fb_thread_alloc_forget(&g_hooks, &ctx->alloc);
     return PRP_ERROR_NO_ERROR;
 }

@@ -400,19 +400,6 @@ uint32_t rstatus(T t, unsigned id) {
 // What the reader makes of a message: read, or given up with a status.
 enum class Read { ok, unrecognized, too_long };
 
-bool property_read_by(prp_message_kind_t kind, uint32_t id) {
-    switch (kind) {
-        case PRP_MESSAGE_PROPERTY_NOTIFICATION:
-            return id == 2 || id == 5 || id == 7 || id == 8 || id == 10 || id == 11;
-        case PRP_MESSAGE_SET_PROPERTY:
-            return id == 2 || id == 3 || id == 4 || id == 5 || id == 9 || id == 10 || id == 11;
-        case PRP_MESSAGE_GET_PROPERTY_RESPONSE:
-            return id >= 2 && id <= 11 && id != 6;
-        default:
-            return false;
-    }
-}
-
 void read_property_value(uint8_t id, T t, prp_property_t* p) {
     p->id = static_cast<prp_property_enum_t>(id);
     switch (id) {
@@ -757,7 +744,7 @@ Read read_body(prp_message_kind_t kind, T t, prp_message_t* out) {
         case PRP_MESSAGE_PROPERTY_NOTIFICATION:
         case PRP_MESSAGE_SET_PROPERTY: {
             const uint8_t type = ru8(t, 0);
-            if (!property_read_by(kind, type)) return Read::unrecognized;
+            if (!prp_property_carried(kind, type)) return Read::unrecognized;
             read_property_value(type, rtab(t, 1), &body.property);
             return Read::ok;
         }
@@ -773,7 +760,7 @@ Read read_body(prp_message_kind_t kind, T t, prp_message_t* out) {
         case PRP_MESSAGE_GET_PROPERTY_RESPONSE: {
             body.get_property_response.status = rstatus(t, 0);
             const uint8_t type = ru8(t, 1);
-            if (!property_read_by(kind, type)) return Read::unrecognized;
+            if (!prp_property_carried(kind, type)) return Read::unrecognized;
             read_property_value(type, rtab(t, 2), &body.get_property_response.property);
             return Read::ok;
         }
@@ -785,8 +772,7 @@ Read read_body(prp_message_kind_t kind, T t, prp_message_t* out) {
             if (count > PRP_ENUMERATE_PROPERTY_MAX) return Read::too_long;
             for (uint32_t i = 0; i < count; ++i) {
                 const T wrapper = fb_vector_table_at(entries, i);
-                if (ru8(wrapper, 0) != PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY)
-                    return Read::unrecognized;
+                if (!prp_property_carried(kind, ru8(wrapper, 0))) return Read::unrecognized;
                 read_property_value(PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY, rtab(wrapper, 1),
                                     &r.entries[i]);
             }
@@ -820,15 +806,9 @@ void read_envelope(const uint8_t* flatbuffer, prp_message_t* out) {
     }
 }
 
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A bad frame ends what the stream can be trusted for: every buffered byte goes.
 void discard(prp_t* ctx) {
-    if (ctx->receive_buffer) memset(ctx->receive_buffer, 0, ctx->receive_capacity);
-    ctx->receive_fill = 0;
+    fb_buffer_discard(ctx->receive_buffer, ctx->receive_capacity, &ctx->receive_fill);
     ctx->returned_size = 0;
     ctx->skip_remaining = 0;
 }
@@ -841,22 +821,6 @@ size_t drop_front(prp_t* ctx, uint64_t count) {
     return l;
 }
 
-// Room for `extra` more bytes: doubling, or the exact need when that is larger.
-bool reserve(prp_t* ctx, size_t extra) {
-    if (extra > SIZE_MAX - ctx->receive_fill) return false;
-    const size_t need = ctx->receive_fill + extra;
-    if (need <= ctx->receive_capacity && ctx->receive_buffer) return true;
-    size_t capacity = ctx->receive_capacity <= SIZE_MAX / 2 ? ctx->receive_capacity * 2 : SIZE_MAX;
-    if (capacity < need) capacity = need;
-    uint8_t* grown = static_cast<uint8_t*>(prp_ctx_malloc(ctx, capacity));
-    if (!grown) return false;
-    if (ctx->receive_fill) memcpy(grown, ctx->receive_buffer, ctx->receive_fill);
-    prp_ctx_free(ctx, ctx->receive_buffer);
-    ctx->receive_buffer = grown;
-    ctx->receive_capacity = capacity;
-    return true;
-}
-
 }  // namespace
 
 prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_message_t* out) {
@@ -867,14 +831,8 @@ prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_messa
         return PRP_ERROR_INVALID_PARAMETER;
     }
     // The frame handed out last time is done with now.
-    if (ctx->returned_size) {
-        const size_t l =
-            ctx->returned_size <= ctx->receive_fill ? ctx->returned_size : ctx->receive_fill;
-        ctx->receive_fill -= l;
-        if (ctx->receive_fill)
-            memmove(ctx->receive_buffer, ctx->receive_buffer + l, ctx->receive_fill);
-        ctx->returned_size = 0;
-    }
+    if (ctx->returned_size) drop_front(ctx, ctx->returned_size);
+    ctx->returned_size = 0;
     prp_enter(ctx);
     // An oversized frame costs only itself: its bytes go by without being buffered.
     if (ctx->skip_remaining) {
@@ -888,21 +846,20 @@ prp_error_t prp_deserialize(prp_t* ctx, const void* data, size_t size, prp_messa
         }
         if (ctx->skip_remaining) return PRP_ERROR_NEED_MORE_DATA;
     }
-    if (data && size > 0) {
-        if (!reserve(ctx, size)) {
-            // Without this chunk the stream has a hole, so nothing buffered can be trusted.
-            PRP_LOG_ERROR(ctx, PRP_SOURCE_DESERIALIZE, PRP_ERROR_INTERNAL, kFn);
-            discard(ctx);
-            return PRP_ERROR_INTERNAL;
-        }
-        memcpy(ctx->receive_buffer + ctx->receive_fill, data, size);
-        ctx->receive_fill += size;
+    const fb_allocator_t alloc = prp_ctx_allocator(ctx);
+    if (data && size > 0 &&
+        !fb_buffer_append(&alloc, &ctx->receive_buffer, &ctx->receive_capacity, &ctx->receive_fill,
+                          data, size)) {
+        // Without this chunk the stream has a hole, so nothing buffered can be trusted.
+        PRP_LOG_ERROR(ctx, PRP_SOURCE_DESERIALIZE, PRP_ERROR_INTERNAL, kFn);
+        discard(ctx);
+        return PRP_ERROR_INTERNAL;
     }
     if (ctx->receive_fill <= PRP_FRAME_HEADER_SIZE) return PRP_ERROR_NEED_MORE_DATA;
 
     const uint8_t* frame = ctx->receive_buffer;
-    const uint32_t n = get_u32(frame + 4);
-    if (get_u32(frame) != PRP_FRAME_MAGIC || get_u32(frame + 8) != (n ^ PRP_FRAME_MAGIC)) {
+    uint32_t n = 0;
+    if (!fb_frame_check_header(frame, PRP_FRAME_MAGIC, &n)) {
         PRP_LOG_ERROR(ctx, PRP_SOURCE_DESERIALIZE, PRP_ERROR_INVALID_DATA, kFn);
         discard(ctx);
         return PRP_ERROR_INVALID_DATA;

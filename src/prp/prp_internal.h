@@ -1,8 +1,12 @@
 // Platform runtime protocol codec, inside the component: error lines, the context's
-// allocator and the per-thread allocator record, shared by the three source files.
+// allocator and the per-thread allocator record, and the table of properties each message
+// kind carries, shared by the three source files.
 #pragma once
 
+#include "fb/fb_frame.h"
 #include "prp/prp.h"
+
+static_assert(PRP_FRAME_HEADER_SIZE == FB_FRAME_HEADER_SIZE, "one frame header for both protocols");
 
 // Base names of the source files as they appear in error lines.
 #define PRP_SOURCE_CONTEXT "prp"
@@ -20,6 +24,11 @@ void prp_log_error(const prp_custom_log_t* log, const char* source, int line, pr
 // Publishes the context's allocator record for the calling thread's hooks.
 void prp_enter(prp_t* ctx);
 
-// The context's allocator; size 0 and failure give null.
-void* prp_ctx_malloc(prp_t* ctx, size_t size);
-void prp_ctx_free(prp_t* ctx, void* block);
+// The context's allocator in the form the shared allocation and buffer code takes.
+fb_allocator_t prp_ctx_allocator(const prp_t* ctx);
+
+// True when messages of `kind` carry property `id` as a value (notification, set property,
+// get-property response, each entry of an enumerate-property response). The writer refuses
+// any other property and the reader reports such a message as unrecognised, so both go by
+// this one table.
+bool prp_property_carried(prp_message_kind_t kind, uint32_t id);

@@ -69,19 +69,6 @@ prp_error_t check_bytes(const uint8_t* data, uint64_t size) {
     return PRP_ERROR_NO_ERROR;
 }
 
-bool property_carried(prp_message_kind_t kind, uint32_t id) {
-    switch (kind) {
-        case PRP_MESSAGE_PROPERTY_NOTIFICATION:
-            return id == 2 || id == 5 || id == 7 || id == 8 || id == 10 || id == 11;
-        case PRP_MESSAGE_SET_PROPERTY:
-            return id == 2 || id == 3 || id == 4 || id == 5 || id == 9 || id == 10 || id == 11;
-        case PRP_MESSAGE_GET_PROPERTY_RESPONSE:
-            return id >= 2 && id <= 11 && id != 6;
-        default:
-            return false;
-    }
-}
-
 prp_error_t check_stream(const prp_stream_message_t& s) {
     if (s.stream == 0 || s.stream > PRP_STREAM_USER_POSITION_GUIDE)
         return PRP_ERROR_INVALID_PARAMETER;
@@ -160,18 +147,19 @@ prp_error_t check_message(const prp_message_t& m) {
             return check_stream(m.body.stream);
         case PRP_MESSAGE_PROPERTY_NOTIFICATION:
         case PRP_MESSAGE_SET_PROPERTY:
-            return property_carried(m.kind, m.body.property.id) ? PRP_ERROR_NO_ERROR
-                                                                : PRP_ERROR_INTERNAL;
+            return prp_property_carried(m.kind, m.body.property.id) ? PRP_ERROR_NO_ERROR
+                                                                    : PRP_ERROR_INTERNAL;
         case PRP_MESSAGE_GET_PROPERTY_RESPONSE:
-            return property_carried(m.kind, m.body.get_property_response.property.id)
+            return prp_property_carried(m.kind, m.body.get_property_response.property.id)
                        ? PRP_ERROR_NO_ERROR
                        : PRP_ERROR_INTERNAL;
         case PRP_MESSAGE_ENUMERATE_PROPERTY_RESPONSE: {
             const prp_enumerate_property_response_t& r = m.body.enumerate_property_response;
             if (r.count > PRP_ENUMERATE_PROPERTY_MAX) return PRP_ERROR_INVALID_DATA;
             for (uint32_t i = 0; i < r.count; ++i) {
+                // Identifiers above 12 are skipped when the entries are written.
                 const uint32_t id = r.entries[i].id;
-                if (id != PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY && id <= PRP_PROPERTY_NUMBER)
+                if (!prp_property_carried(m.kind, id) && id <= PRP_PROPERTY_NUMBER)
                     return PRP_ERROR_INTERNAL;
             }
             return PRP_ERROR_NO_ERROR;
@@ -641,8 +629,7 @@ fb_ref_t message_table(Builder& b, const prp_message_t& m) {
             fb_ref_t refs[PRP_ENUMERATE_PROPERTY_MAX];
             size_t n = 0;
             for (uint32_t i = 0; i < r.count; ++i) {
-                if (r.entries[i].id != PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY)
-                    continue;  // above 12: skipped
+                if (!prp_property_carried(m.kind, r.entries[i].id)) continue;  // above 12: skipped
                 const fb_ref_t value = property_value_table(b, r.entries[i]);
                 refs[n++] = union_wrapper(b, PRP_PROPERTY_ADVANCED_GAZE_OUTPUT_FREQUENCY, value);
             }
@@ -669,13 +656,6 @@ fb_ref_t message_table(Builder& b, const prp_message_t& m) {
     return fb_empty_table(b);  // not reached: the kind is checked first
 }
 
-void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 }  // namespace
 
 prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffer_size,
@@ -693,12 +673,8 @@ prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffe
     if (refused != PRP_ERROR_NO_ERROR) return refused;
 
     const fb_error_t built = fb_builder_run_with(&ctx->builder, [&](Builder& b) {
-        const fb_ref_t table = message_table(b, *message);
-        const auto start = fb_table_start(b);
-        fb_add_u32(b, 0, message->transaction_id);
-        fb_add_ref(b, 2, table);
-        fb_add_u8(b, 1, static_cast<uint8_t>(message->kind + 1));
-        fb_finish(b, fb_table_end(b, start));
+        fb_finish_envelope(b, message->transaction_id, static_cast<uint8_t>(message->kind + 1),
+                           message_table(b, *message));
     });
     if (built != FB_ERROR_NONE) {
         // Memory ran out inside the builder (it is left empty by the guarded run).
@@ -718,10 +694,7 @@ prp_error_t prp_serialize(prp_t* ctx, const prp_message_t* message, size_t buffe
     }
     *out_size = n + PRP_FRAME_HEADER_SIZE;
     if (buffer_size < n + PRP_FRAME_HEADER_SIZE) return PRP_ERROR_BUFFER_TOO_SMALL;
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    put_u32(out, PRP_FRAME_MAGIC);
-    put_u32(out + 4, static_cast<uint32_t>(n));
-    put_u32(out + 8, static_cast<uint32_t>(n) ^ PRP_FRAME_MAGIC);
-    memcpy(out + PRP_FRAME_HEADER_SIZE, flatbuffer, n);
+    fb_frame_write(static_cast<uint8_t*>(buffer), PRP_FRAME_MAGIC, flatbuffer,
+                   static_cast<uint32_t>(n));
     return PRP_ERROR_NO_ERROR;
 }

@@ -85,6 +85,9 @@ void vdsp_flatcc_free_wrapper(void* block);
 void* vdsp_flatcc_realloc_wrapper(void* block, size_t size);
 void* vdsp_flatcc_calloc_wrapper(size_t count, size_t size);
 
+// Name of a result as it appears in log lines ("VDSP_ERROR_INVALID_PARAMETER", ...).
+const char* vdsp_error_name(vdsp_error_t error);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
@@ -93,28 +96,9 @@ static_assert(sizeof(vdsp_context_t) <= VDSP_CONTEXT_STORAGE_SIZE,
               "the protocol context must fit the per-client storage");
 
 // ---------------------------------------------------------------------------------
-// Inside the component: used by the writers, the reader and the parser.
+// Writing one message of any kind: the common tail of every writer, also used by tests
+// and tools that frame a payload of their own.
 // ---------------------------------------------------------------------------------
-
-// Source file names that appear in error lines.
-#define VDSP_SOURCE_PROTOCOL "service_protocol"
-#define VDSP_SOURCE_PARSER "service_protocol_parser"
-
-// Name of an error as it appears in log lines ("VDSP_ERROR_INVALID_PARAMETER", ...).
-const char* vdsp_error_name(vdsp_error_t error);
-// Formats the error line "%s(%i): error \"%s\" (%08x) in function \"%s\"" and hands it to
-// the context's log sink at level 0 (nothing without a sink or for a null context).
-void vdsp_log_error(const vdsp_context_t* ctx, const char* source, int line, vdsp_error_t error,
-                    const char* function);
-#define VDSP_LOG_ERROR(ctx, error, function) \
-    vdsp_log_error((ctx), VDSP_SOURCE_PROTOCOL, __LINE__, (error), (function))
-
-// Stores the context's allocator in the calling thread's slot.
-void vdsp_context_enter(vdsp_context_t* ctx);
-
-// The context's allocator, for arrays handed to a handler. Size 0 and failure give null.
-void* vdsp_context_malloc(vdsp_context_t* ctx, size_t size);
-void vdsp_context_free(vdsp_context_t* ctx, void* block);
 
 // Builds the payload table of one message; returns its reference. Called inside the
 // builder's guarded run (see fb.h); may use every fb_create_* / fb_add_* helper.
@@ -141,19 +125,3 @@ inline vdsp_error_t vdsp_write_message_with(vdsp_context_t* ctx, const char* fun
         },
         static_cast<const void*>(&build), send, user_data);
 }
-
-// ---------------------------------------------------------------------------------
-// Hooks into the message catalogue, defined in service_protocol_reader.cpp.
-// ---------------------------------------------------------------------------------
-struct vdsp_message_t;
-
-// Table verifier of payload kind 1 to 63; null for a kind the envelope union does not
-// define (it then passes unread). Matches fb_union_member_fn.
-fb_table_verify_fn vdsp_payload_verifier(uint8_t kind);
-// Reads the payload of kind 1 to 63 (`table` null when the payload is absent) into *out,
-// which arrives zeroed with message_id set: sets out->type (0 for kinds that are not read)
-// and the kind's record. Arrays go through vdsp_context_malloc.
-void vdsp_read_payload(vdsp_context_t* ctx, uint8_t kind, const uint8_t* table,
-                       struct vdsp_message_t* out);
-// Frees what vdsp_read_payload allocated for *msg; called after the handler returns.
-void vdsp_release_payload(vdsp_context_t* ctx, struct vdsp_message_t* msg);

@@ -8,17 +8,14 @@
 
 #include <string.h>
 
+#include "vdsp/service_protocol_internal.h"
+
 namespace {
 
 constexpr const char kParseFn[] = "vdsp_parse_message";
 
 #define VDSP_PARSER_LOG(ctx, error) \
     vdsp_log_error((ctx), VDSP_SOURCE_PARSER, __LINE__, (error), kParseFn)
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool verify_envelope(fb_verifier_t* v, const uint8_t* table) {
     return fb_verify_scalar(v, table, 0, 4) &&
@@ -28,25 +25,8 @@ bool verify_envelope(fb_verifier_t* v, const uint8_t* table) {
 // An invalid frame ends the stream as far as the parser can tell: it does not hunt for
 // the next magic.
 vdsp_error_t discard(vdsp_context_t* ctx) {
-    if (ctx->receive_buffer) memset(ctx->receive_buffer, 0, ctx->receive_capacity);
-    ctx->receive_fill = 0;
+    fb_buffer_discard(ctx->receive_buffer, ctx->receive_capacity, &ctx->receive_fill);
     return VDSP_ERROR_INVALID_DATA;
-}
-
-// Room for `extra` more bytes behind the fill: at least doubling, never shrinking.
-bool reserve(vdsp_context_t* ctx, size_t extra) {
-    if (extra > SIZE_MAX - ctx->receive_fill) return false;
-    const size_t need = ctx->receive_fill + extra;
-    if (need <= ctx->receive_capacity) return true;
-    size_t capacity = ctx->receive_capacity <= SIZE_MAX / 2 ? ctx->receive_capacity * 2 : SIZE_MAX;
-    if (capacity < need) capacity = need;
-    uint8_t* grown = static_cast<uint8_t*>(vdsp_context_malloc(ctx, capacity));
-    if (!grown) return false;
-    if (ctx->receive_fill) memcpy(grown, ctx->receive_buffer, ctx->receive_fill);
-    vdsp_context_free(ctx, ctx->receive_buffer);
-    ctx->receive_buffer = grown;
-    ctx->receive_capacity = capacity;
-    return true;
 }
 
 struct ParseGuard {
@@ -84,13 +64,13 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
     vdsp_context_enter(ctx);
     ParseGuard guard(ctx);
 
-    if (!reserve(ctx, size)) {
+    const fb_allocator_t alloc = vdsp_context_allocator(ctx);
+    if (!fb_buffer_append(&alloc, &ctx->receive_buffer, &ctx->receive_capacity, &ctx->receive_fill,
+                          data, size)) {
         // The piece cannot be kept, and without it the stream has a hole.
         VDSP_PARSER_LOG(ctx, VDSP_ERROR_INVALID_DATA);
         return discard(ctx);
     }
-    memcpy(ctx->receive_buffer + ctx->receive_fill, data, size);
-    ctx->receive_fill += size;
 
     // Frames are consumed from `pos`; the leftover moves to the front once at the end, or
     // earlier when a frame would not start on a 4-byte boundary.
@@ -102,14 +82,8 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
     // at once, while a good one waits for its body.
     while (fill >= VDSP_FRAME_HEADER_SIZE) {
         const uint8_t* frame = buf + pos;
-        const uint32_t magic = get_u32(frame);
-        const uint32_t n = get_u32(frame + 4);
-        const uint32_t check = get_u32(frame + 8);
-        if (magic != VDSP_FRAME_MAGIC) {
-            VDSP_PARSER_LOG(ctx, VDSP_ERROR_INVALID_DATA);
-            return discard(ctx);
-        }
-        if (check != (n ^ VDSP_FRAME_MAGIC)) {
+        uint32_t n = 0;
+        if (!fb_frame_check_header(frame, VDSP_FRAME_MAGIC, &n)) {
             VDSP_PARSER_LOG(ctx, VDSP_ERROR_INVALID_DATA);
             return discard(ctx);
         }

@@ -30,7 +30,8 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
 }  // extern "C"
 #endif
 
-// Inside the component.
+// The two steps of the parser on one flatbuffer (without frame header), for tools and
+// benchmarks that take a frame apart themselves.
 // 0 when the flatbuffer (without frame header) passes as an envelope; -1 otherwise.
 int vdsp_verify_message(const void* buffer, size_t size);
 // Reads one verified flatbuffer and calls the handler exactly once.

@@ -12,7 +12,7 @@
 // fixed cap; fixed character fields are filled with at most their size less one.
 #include <string.h>
 
-#include "vdsp/service_protocol.h"
+#include "vdsp/service_protocol_internal.h"
 #include "vdsp/service_protocol_messages.h"
 
 namespace {

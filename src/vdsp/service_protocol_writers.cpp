@@ -10,7 +10,7 @@
 
 #include <new>
 
-#include "vdsp/service_protocol.h"
+#include "vdsp/service_protocol_internal.h"
 #include "vdsp/service_protocol_messages.h"
 
 namespace {
