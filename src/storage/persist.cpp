@@ -70,6 +70,10 @@ const char kSchema[] =
 // Strings and blobs larger than this are refused by the database itself, so a damaged or
 // hostile file cannot make a read allocate without bound.
 const int kSqlLengthLimit = static_cast<int>(PERSIST_CALIBRATION_BLOB_MAX) + 4096;
+// Another process reading the file (a backup, the sqlite3 tool) holds a shared lock for the
+// length of its query; a write waits this long for it instead of failing at once and losing
+// the calibration or profile it carries.
+const int kBusyTimeoutMs = 2000;
 
 const char kDefaultProfileId[] = "Default";
 
@@ -199,11 +203,18 @@ public:
     Savepoint(persist_manager_t* m, const char* function)
         : m_(m),
           function_(function),
+          outermost_(sqlite3_get_autocommit(m->shared->db) != 0),
           open_(exec_fixed(m, "SAVEPOINT persist_operation", function)) {}
     ~Savepoint() {
         if (!open_) return;
         exec_fixed(m_, "ROLLBACK TO persist_operation", function_);
         exec_fixed(m_, "RELEASE persist_operation", function_);
+        // Releasing the outermost savepoint commits, and a commit refused as busy leaves the
+        // transaction open with its pending lock: every later statement would run inside it,
+        // never reach the file, and shut every other reader out. End it here.
+        if (outermost_ && sqlite3_get_autocommit(m_->shared->db) == 0) {
+            sqlite3_exec(m_->shared->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
@@ -220,6 +231,7 @@ public:
 private:
     persist_manager_t* m_;
     const char* function_;
+    bool outermost_;
     bool open_;
 };
 
@@ -269,6 +281,7 @@ persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSqlLengthLimit);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
         rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
