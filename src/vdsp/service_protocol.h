@@ -63,7 +63,8 @@ typedef struct vdsp_context_t {
     uint8_t* receive_buffer;
     size_t receive_capacity;
     size_t receive_fill;
-    int parsing;  // set while vdsp_parse_message runs, so a handler cannot re-enter it
+    int parsing;            // set while vdsp_parse_message runs, so a handler cannot re-enter it
+    int incomplete_logged;  // the frame being received has been reported incomplete once
 } vdsp_context_t;
 
 // Memory the service core reserves per client for one context.

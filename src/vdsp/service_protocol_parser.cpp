@@ -26,6 +26,7 @@ bool verify_envelope(fb_verifier_t* v, const uint8_t* table) {
 // the next magic.
 vdsp_error_t discard(vdsp_context_t* ctx) {
     fb_buffer_discard(ctx->receive_buffer, ctx->receive_capacity, &ctx->receive_fill);
+    ctx->incomplete_logged = 0;
     return VDSP_ERROR_INVALID_DATA;
 }
 
@@ -92,7 +93,10 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
             return discard(ctx);
         }
         if (fill - VDSP_FRAME_HEADER_SIZE < n) {
-            VDSP_PARSER_LOG(ctx, VDSP_ERROR_NEED_MORE_DATA);
+            // One line per incomplete frame, however many pieces it comes in: a peer that
+            // sends a frame a byte at a time must not write a log line for every byte.
+            if (!ctx->incomplete_logged) VDSP_PARSER_LOG(ctx, VDSP_ERROR_NEED_MORE_DATA);
+            ctx->incomplete_logged = 1;
             break;
         }
         if (pos % 4 != 0) {
@@ -106,6 +110,7 @@ vdsp_error_t vdsp_parse_message(vdsp_context_t* ctx, const void* data, size_t si
         }
         vdsp_read_message(ctx, frame + VDSP_FRAME_HEADER_SIZE, handler, user_data);
         const size_t consumed = size_t{n} + VDSP_FRAME_HEADER_SIZE;
+        ctx->incomplete_logged = 0;
         pos += consumed;
         fill -= consumed;
         if (fill == 0) result = VDSP_ERROR_NO_ERROR;

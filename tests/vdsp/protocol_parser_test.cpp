@@ -102,10 +102,10 @@ TEST(VdspParser, ByteByByteWaitsThenDelivers) {
                   VDSP_ERROR_NEED_MORE_DATA)
             << i;
     EXPECT_TRUE(got.messages.empty());
-    // Once the header is complete every call that leaves the frame open logs a line.
+    // Once the header is complete, the open frame is reported once, not for every piece.
     EXPECT_EQ(
         c.log.Count("\"VDSP_ERROR_NEED_MORE_DATA\" (00000001) in function \"vdsp_parse_message\""),
-        frame.size() - 12);
+        1u);
     EXPECT_EQ(c.log.Count("service_protocol_parser("), c.log.lines.size());
     EXPECT_EQ(vdsp_parse_message(c.ctx, &frame.back(), 1, Collector::Handle, &got),
               VDSP_ERROR_NO_ERROR);
