@@ -80,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sink = sink + touch(message);
             e = prp_deserialize(ctx, nullptr, 0, &message);
         }
-        if (e != PRP_ERROR_NEED_MORE_DATA && e != PRP_ERROR_INVALID_DATA) abort();
+        // An oversized frame is reported and skipped as its bytes arrive.
+        if (e != PRP_ERROR_NEED_MORE_DATA && e != PRP_ERROR_INVALID_DATA &&
+            e != PRP_ERROR_FRAME_TOO_LARGE) {
+            abort();
+        }
     }
     prp_destroy(ctx);
     return 0;
