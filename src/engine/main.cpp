@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "engine/startup_features.h"
-#include "log/vd_service_log.h"
 #include "engine/vd_services_host.h"
+#include "log/vd_service_log.h"
 
 namespace {
 

@@ -70,8 +70,9 @@ discovery_error_t discovery_enumerate_devices_at(const discovery_custom_log_t* l
 
 // The local-socket scan over an open table, read to its end. A listening socket (flags
 // column "00010000") whose path is an abstract name beginning "@ZELVO-" is reported as
-// "zelvo-yrb://" plus the rest of the name (file-system sockets are never trackers); a name that does not fit a URL of 255 characters ends the scan with
-// DISCOVERY_ERROR_INTERNAL, endpoints reported before it staying reported.
+// "zelvo-yrb://" plus the rest of the name (file-system sockets are never trackers); a name that
+// does not fit a URL of 255 characters ends the scan with DISCOVERY_ERROR_INTERNAL, endpoints
+// reported before it staying reported.
 discovery_error_t discovery_scan_local_sockets(const discovery_custom_log_t* log,
                                                discovery_receiver_t receiver, void* user_data,
                                                FILE* table);
