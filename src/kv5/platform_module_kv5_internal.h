@@ -33,6 +33,7 @@
 #include "kv5/one_euro_filter.h"
 #include "kv5/vask_linux.h"
 #include "platmod/platmod.h"
+#include "platmod/platmod_lifecycle_lock.h"
 #include "sif/sif.h"
 #include "tracker/tracker.h"
 
@@ -49,29 +50,7 @@
 #define KV5_HEAD_POSE_STARVATION_US 3000000
 #define KV5_SIMULATOR_CALIBRATION_NUMBER 1234u
 
-// Reader-writer lock that lets a waiting writer in before new readers: exports calling
-// back to back must not keep a reconnection waiting. No thread takes it twice.
-class kv5_lifecycle_lock_t {
-public:
-    kv5_lifecycle_lock_t() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~kv5_lifecycle_lock_t() { pthread_rwlock_destroy(&lock_); }
-    kv5_lifecycle_lock_t(const kv5_lifecycle_lock_t&) = delete;
-    kv5_lifecycle_lock_t& operator=(const kv5_lifecycle_lock_t&) = delete;
-
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
+typedef platmod_lifecycle_lock_t kv5_lifecycle_lock_t;
 
 struct kv5_slot_t {
     void* callback;  // the stream's callback type, stored untyped

@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "platmod/platmod.h"
+#include "platmod/platmod_lifecycle_lock.h"
 #include "prp_client/prp_client.h"
 #include "sif/sif.h"
 
@@ -55,29 +56,7 @@ enum ruk_device_state_t : int32_t {
     RUK_STATE_CONNECT_FAILED = 4
 };
 
-// Reader-writer lock that lets a waiting writer in before new readers: exports calling
-// back to back must not keep a reconnection waiting. No thread takes it twice.
-class ruk_lifecycle_lock_t {
-public:
-    ruk_lifecycle_lock_t() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&lock_, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~ruk_lifecycle_lock_t() { pthread_rwlock_destroy(&lock_); }
-    ruk_lifecycle_lock_t(const ruk_lifecycle_lock_t&) = delete;
-    ruk_lifecycle_lock_t& operator=(const ruk_lifecycle_lock_t&) = delete;
-
-    void lock() { pthread_rwlock_wrlock(&lock_); }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
-private:
-    pthread_rwlock_t lock_;
-};
+typedef platmod_lifecycle_lock_t ruk_lifecycle_lock_t;
 
 // Holds a sif mutex for a scope; a null mutex makes a holder that locks nothing.
 class scoped_lock_t {
