@@ -2,10 +2,11 @@
 // module behind the device manager and feature handlers of the test's own.
 #include <string.h>
 
-#include "core_fixture.h"
+#include "../support/in_process_core.h"
+#include "../support/wire_results.h"
 #include "engine/vd_service_forwarding.h"
 
-using namespace dispatch_test;
+using namespace zelvo_test;
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Paired {
         core.connect(kCmd, kSub, 77);
         uint32_t result = 99;
         core.initialize(kCmd, Core::url(0), kSub, &result);
-        EXPECT_EQ(0u, result);
+        EXPECT_EQ(RESULT_SUCCESS, result);
     }
     Core core;
 };
@@ -63,7 +64,7 @@ TEST(DispatchInitialize, FlagsFollowTheDeviceAndTheHandlers) {
         vdsp_capability_flags_t flags;
         EXPECT_EQ(VDS_ERROR_NO_ERROR,
                   core.initialize(kCmd, c.device ? Core::url(0) : "", kSub, &result, &flags));
-        EXPECT_EQ(0u, result);
+        EXPECT_EQ(RESULT_SUCCESS, result);
         for (int flag = 1; flag <= 14; ++flag) {
             const bool expected = std::find(c.set.begin(), c.set.end(), flag) != c.set.end();
             EXPECT_EQ(expected ? 1u : 0u, flags.flags[flag - 1])
@@ -93,13 +94,13 @@ TEST(DispatchInitialize, FailuresAnswerSevenWithoutFlagsAndQueueThePair) {
     uint32_t result = 0;
     vdsp_capability_flags_t flags;
     EXPECT_EQ(VDS_ERROR_NO_ERROR, core.initialize(kCmd, Core::url(0), 999, &result, &flags));
-    EXPECT_EQ(7u, result);
+    EXPECT_EQ(RESULT_FAILED, result);
     EXPECT_TRUE(core.logged("Subscription client 999 could not be found!"));
     EXPECT_TRUE(core.pending(kCmd));
 
     EXPECT_EQ(VDS_ERROR_NO_ERROR,
               core.initialize(kCmd2, "fake://device/none", kSub2, &result, &flags));
-    EXPECT_EQ(7u, result);
+    EXPECT_EQ(RESULT_FAILED, result);
     for (uint32_t f : flags.flags) EXPECT_EQ(0u, f);
     EXPECT_TRUE(core.logged("Device fake://device/none could not be found!"));
     EXPECT_TRUE(core.pending(kCmd2));
@@ -120,7 +121,7 @@ TEST(DispatchInitialize, DeviceUrlOf256CharactersDropsTheClientWithoutAnswer) {
 
     uint32_t result = 0;
     core.initialize(kCmd, fits, kSub, &result);
-    EXPECT_EQ(7u, result);  // a well-formed request for a device nobody has
+    EXPECT_EQ(RESULT_FAILED, result);  // a well-formed request for a device nobody has
 
     EXPECT_EQ(VDS_ERROR_BUFFER_TOO_SMALL,
               core.request(kCmd2, [&](vdsp_context_t* c, vdsp_send_func f, void* u) {
@@ -138,12 +139,12 @@ TEST(DispatchInitialize, LinkedSubscriptionIsNotTakenOver) {
     Core& core = p.core;
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
 
     core.connect(kCmd2, -1);
     uint32_t result = 0;
     core.initialize(kCmd2, Core::url(0), kSub, &result);
-    EXPECT_EQ(7u, result);
+    EXPECT_EQ(RESULT_FAILED, result);
     EXPECT_TRUE(core.pending(kCmd2));
     EXPECT_EQ(VDS_ERROR_NO_ERROR, vds_cleanup_pending_disconnects(core.core));
 
@@ -156,7 +157,7 @@ TEST(DispatchInitialize, LinkedSubscriptionIsNotTakenOver) {
     EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT, got[0]->message.type);
     EXPECT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
 }
 
 // Client ids are guessable slot numbers: a subscription connection of another peer user is
@@ -168,7 +169,7 @@ TEST(DispatchInitialize, LinksOnlyASubscriptionConnectionOfTheSamePeerUser) {
     core.connect_as(kCmd2, -1, 2000);  // another user's command connection
     uint32_t result = 0;
     core.initialize(kCmd2, Core::url(0), kSub, &result);
-    EXPECT_EQ(7u, result);
+    EXPECT_EQ(RESULT_FAILED, result);
     EXPECT_TRUE(
         core.logged("Subscription client " + std::to_string(kSub) + " could not be found!"));
     EXPECT_TRUE(core.pending(kCmd2));
@@ -176,11 +177,11 @@ TEST(DispatchInitialize, LinksOnlyASubscriptionConnectionOfTheSamePeerUser) {
 
     core.connect_as(kCmd, -1, 1000);
     core.initialize(kCmd, Core::url(0), kSub, &result);
-    EXPECT_EQ(0u, result);
+    EXPECT_EQ(RESULT_SUCCESS, result);
     // Connections whose user the head cannot tell link only among themselves.
     core.connect(30, kSub2);
     core.initialize(30, Core::url(0), kSub2, &result);
-    EXPECT_EQ(0u, result);
+    EXPECT_EQ(RESULT_SUCCESS, result);
 }
 
 // Subscription messages are only handed to the head during a processing step; the end of
@@ -190,7 +191,7 @@ TEST(DispatchForwarding, ProcessingStepEndsWithAFlushOfWhatItSent) {
     Core& core = p.core;
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     for (int i = 0; i < 5; ++i) {
         const platmod_gaze_point_t g{1000 + i, 1, 0.25f, 0.75f};
         ASSERT_EQ(0, core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point")(
@@ -221,36 +222,36 @@ TEST(DispatchInitialize, RepeatedInitializeEndsTheStreamsOfTheOldLink) {
     for (auto w : {vdsp_request_gaze_point_start, vdsp_request_user_presence_start,
                    vdsp_request_headpose_start, vdsp_request_device_list_changes_start}) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(w, 2)));
-        EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+        EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     }
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, command_stream(true, VDSP_STREAM_TYPE_WEARABLE)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     for (int s : {0, 1, 2, 4}) EXPECT_EQ(1, core.subscribed(Core::url(0), s)) << s;
 
     core.initialize(kCmd, Core::url(1), kSub, &result);
-    EXPECT_EQ(0u, result);
+    EXPECT_EQ(RESULT_SUCCESS, result);
     for (int s : {0, 1, 2, 4}) EXPECT_EQ(0, core.subscribed(Core::url(0), s)) << s;
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     EXPECT_EQ(1, core.subscribed(Core::url(1), 0));
     // Same subscription connection: the device-list subscription stays.
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 4)));
-    EXPECT_EQ(4u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_ALREADY_SUBSCRIBED, result_of(core.answer(kCmd)));
 
     // Another subscription connection: everything of the old link ends, and it is let go.
     ASSERT_EQ(VDS_ERROR_NO_ERROR, vds_on_subscription_connect(core.core, kSub2, kServer));
     core.initialize(kCmd, Core::url(1), kSub2, &result);
-    EXPECT_EQ(0u, result);
+    EXPECT_EQ(RESULT_SUCCESS, result);
     EXPECT_EQ(0, core.subscribed(Core::url(1), 0));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 5)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     core.connect(kCmd2, -1);
     core.initialize(kCmd2, "", kSub, &result);
-    EXPECT_EQ(0u, result) << "the old subscription connection is free again";
+    EXPECT_EQ(RESULT_SUCCESS, result) << "the old subscription connection is free again";
 }
 
 // ---- requests that drop the client ----------------------------------------------------------
@@ -273,7 +274,7 @@ TEST(DispatchDrop, UnknownMessageGetsInvalidOperationSixThenTheDrop) {
     Msg m = core.answer(kCmd);
     EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION, m->message.type);
     EXPECT_EQ(42u, m->message.message_id);
-    EXPECT_EQ(6u, m->message.payload.signal_invalid_operation.code);
+    EXPECT_EQ(kInvalidOperationCode, m->message.payload.signal_invalid_operation.code);
     EXPECT_TRUE(core.logged("Unknown Command received from client_id : 10!"));
     EXPECT_EQ(VDS_ERROR_CONNECTION_FAILED,
               core.request(kCmd, empty_request(vdsp_request_list_devices, 2)));
@@ -352,16 +353,16 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     for (auto w : {vdsp_request_headpose_start, vdsp_request_user_presence_start,
                    vdsp_request_user_presence_stop}) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(w, 2)));
-        EXPECT_EQ(2u, result_of(core.answer(kCmd)));
+        EXPECT_EQ(RESULT_NOT_SUPPORTED, result_of(core.answer(kCmd)));
     }
     EXPECT_TRUE(core.logged("headpose is not supported!"));
 
     // No linked subscription client (its initialize failed and the pair waits for clean-up).
     core.initialize(kCmd2, Core::url(0), 999, &result);
-    EXPECT_EQ(7u, result);
+    EXPECT_EQ(RESULT_FAILED, result);
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd2, empty_request(vdsp_request_gaze_point_start, 2)));
-    EXPECT_EQ(3u, result_of(core.answer(kCmd2)));
+    EXPECT_EQ(RESULT_CLIENT_NOT_FOUND, result_of(core.answer(kCmd2)));
     EXPECT_TRUE(core.logged("Client 20 could not be found on gaze point start!"));
 
     // A known device that is not connected but whose last stream list has gaze: the request
@@ -378,7 +379,7 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     ASSERT_TRUE(core.wait_device(Core::url(0), false));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 3)));
-    EXPECT_EQ(7u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_FAILED, result_of(core.answer(kCmd)));
     EXPECT_TRUE(core.logged("Client 10 could not be subscribed to gaze point!"));
     record.type = PLATMOD_DEVICE_ADDED;
     ASSERT_EQ(0, report(Core::url(0).c_str(), &record));
@@ -425,16 +426,16 @@ TEST(DispatchStreams, GazeRequestAndGazeCommandStreamShareTheSubscription) {
     Core& core = p.core;
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(false, 3)));
-    EXPECT_EQ(5u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_NOT_SUBSCRIBED, result_of(core.answer(kCmd)));
     EXPECT_EQ(1, core.subscribed(Core::url(0), 0)) << "a stop of the other kind keeps the stream";
     ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, command_stream(true, 3)));
-    EXPECT_EQ(7u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_FAILED, result_of(core.answer(kCmd)));
     EXPECT_EQ(1, core.subscribed(Core::url(0), 0));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_stop, 3)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     EXPECT_EQ(0, core.subscribed(Core::url(0), 0));
 }
 
@@ -452,7 +453,7 @@ TEST(DispatchDevices, ListHoldsTwentyDevicesWithTheirDisplayStates) {
     Msg m = core.answer(kCmd);
     const vdsp_device_list_response_record_t& l = m->message.payload.response_list_devices;
     EXPECT_EQ(9u, m->message.message_id);
-    EXPECT_EQ(0u, l.result);
+    EXPECT_EQ(RESULT_SUCCESS, l.result);
     ASSERT_EQ(20u, l.count);
     std::map<std::string, const vdsp_device_entry_t*> by_url;
     for (uint32_t i = 0; i < l.count; ++i) by_url[l.devices[i].url] = &l.devices[i];
@@ -527,13 +528,13 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
     core.connect(kCmd, kSub);
     uint32_t result = 99;
     core.initialize(kCmd, "", kSub, &result);
-    ASSERT_EQ(0u, result);
+    ASSERT_EQ(RESULT_SUCCESS, result);
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 2)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 3)));
-    EXPECT_EQ(4u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_ALREADY_SUBSCRIBED, result_of(core.answer(kCmd)));
 
     std::vector<Msg> replay = core.wait_messages(kSub, 2);
     ASSERT_EQ(2u, replay.size());
@@ -560,10 +561,10 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
 
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 4)));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_device_list_changes_stop, 5)));
-    EXPECT_EQ(5u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_NOT_SUBSCRIBED, result_of(core.answer(kCmd)));
     ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(
                      Core::url(1).c_str(), 5));
     Core::settle();
@@ -605,7 +606,7 @@ TEST(DispatchFeatures, WithoutHandlersEveryFeatureIsNotSupported) {
     for (const auto& r : requests) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, r.second)) << r.first;
         Msg m = core.answer(kCmd);
-        EXPECT_EQ(2u, result_of(m)) << r.first;
+        EXPECT_EQ(RESULT_NOT_SUPPORTED, result_of(m)) << r.first;
         EXPECT_TRUE(core.logged(r.first)) << r.first;
         if (m->message.type == VDSP_MESSAGE_TYPE_RESPONSE_GET_DISPLAY_INFO) {
             EXPECT_EQ(0u, m->message.payload.response_get_display_info.value_a);
@@ -621,7 +622,7 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_get_display_info, 2)));
     Msg m = core.answer(kCmd);
-    EXPECT_EQ(0u, m->message.payload.response_get_display_info.result);
+    EXPECT_EQ(RESULT_SUCCESS, m->message.payload.response_get_display_info.result);
     EXPECT_STREQ("Display", m->message.payload.response_get_display_info.name);
     EXPECT_EQ(1920u, m->message.payload.response_get_display_info.value_a);
     EXPECT_EQ(1080u, m->message.payload.response_get_display_info.value_b);
@@ -631,7 +632,7 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
               core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_launch_config_tool(c, 3, 5, f, u);
               }));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     EXPECT_EQ(5u, h.last_tool);
 
     for (int allowed : {1, 0}) {
@@ -639,7 +640,7 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
                   core.request(kCmd, [=](vdsp_context_t* c, vdsp_send_func f, void* u) {
                       return vdsp_request_set_fw_upgrade_allowed(c, 4, allowed, f, u);
                   }));
-        EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+        EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     }
     EXPECT_EQ((std::vector<bool>{true, false}), h.fw_calls);
 
@@ -647,7 +648,7 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
               core.request(kCmd, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
                   return vdsp_request_send_statistics(c, 5, "first", "second", f, u);
               }));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     EXPECT_EQ((std::vector<std::string>{"77|first|second"}), h.stats_calls);
 
     // Every handler says no.
@@ -679,7 +680,7 @@ TEST(DispatchFeatures, HandlersAnswerAndFail) {
     };
     for (const auto& r : failing) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, r.second)) << r.first;
-        EXPECT_EQ(7u, result_of(core.answer(kCmd))) << r.first;
+        EXPECT_EQ(RESULT_FAILED, result_of(core.answer(kCmd))) << r.first;
         EXPECT_TRUE(core.logged(r.first)) << r.first;
     }
 }
@@ -700,7 +701,7 @@ TEST(DispatchFeatures, ProfilesAreCappedAndConverted) {
     ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, empty_request(vdsp_request_list_profiles, 2)));
     Msg m = core.answer(kCmd);
     const vdsp_profile_list_response_record_t& l = m->message.payload.response_list_profiles;
-    EXPECT_EQ(0u, l.result);
+    EXPECT_EQ(RESULT_SUCCESS, l.result);
     ASSERT_EQ(10u, l.count);
     EXPECT_EQ(std::string(63, 'n'), l.profiles[0].name);
     EXPECT_STREQ("profile 9", l.profiles[9].name);
@@ -716,7 +717,7 @@ TEST(DispatchFeatures, ProfilesAreCappedAndConverted) {
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_get_current_profile, 3)));
     Msg c = core.answer(kCmd);
-    EXPECT_EQ(0u, c->message.payload.response_get_current_profile.result);
+    EXPECT_EQ(RESULT_SUCCESS, c->message.payload.response_get_current_profile.result);
     EXPECT_STREQ("current", c->message.payload.response_get_current_profile.profile->name);
     EXPECT_EQ(1u, c->message.payload.response_get_current_profile.profile->first_value);
     EXPECT_EQ(0u, c->message.payload.response_get_current_profile.profile->second_value);
@@ -728,7 +729,7 @@ TEST(DispatchFeatures, ProfilesAreCappedAndConverted) {
               core.request(kCmd, [&](vdsp_context_t* cc, vdsp_send_func f, void* u) {
                   return vdsp_request_set_current_profile(cc, 4, &wanted, f, u);
               }));
-    EXPECT_EQ(0u, result_of(core.answer(kCmd)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     ASSERT_EQ(1u, h.set_calls.size());
     EXPECT_STREQ("other", h.set_calls[0].name);
     EXPECT_EQ(2u, h.set_calls[0].first_value);
@@ -810,7 +811,7 @@ TEST(DispatchForwarding, EveryStreamIsForwardedWithTheRunningCounter) {
                              command_stream(true, VDSP_STREAM_TYPE_ADVANCED_GAZE, 6)};
     for (const Writer& w : starts) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR, core.request(kCmd, w));
-        ASSERT_EQ(0u, result_of(core.answer(kCmd)));
+        ASSERT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     }
     const char* url = "fake://device/0";
     Fake& f = core.fake;
@@ -887,7 +888,7 @@ TEST(DispatchForwarding, CounterRunsThroughTheSignBitWithoutAGap) {
     Core& core = p.core;
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
               core.request(kCmd, empty_request(vdsp_request_gaze_point_start, 2)));
-    ASSERT_EQ(0u, result_of(core.answer(kCmd)));
+    ASSERT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
     const subscription_client_handle_t handle = id_to_subscription_handle(core.core, kSub, kServer);
     subscription_client_t* client = acquire_subscription_from_handle(core.core, handle);
     ASSERT_NE(nullptr, client);
@@ -916,7 +917,7 @@ TEST(DispatchForwarding, FailingSubscriberIsDisconnectedOthersKeepReceiving) {
     for (int cmd : {kCmd, kCmd2}) {
         ASSERT_EQ(VDS_ERROR_NO_ERROR,
                   core.request(cmd, empty_request(vdsp_request_gaze_point_start, 2)));
-        ASSERT_EQ(0u, result_of(core.answer(cmd)));
+        ASSERT_EQ(RESULT_SUCCESS, result_of(core.answer(cmd)));
     }
     core.fail_sends(kSub);
     auto push = core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point");

@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "../sim/fake_module_control.h"
+#include "../support/in_process_host.h"
+#include "../support/wire_results.h"
 #include "e2e_support.h"
 #include "engine/vd_services_host.h"
 #include "zelvo_client_session.h"
+
+using namespace zelvo_test;
 
 namespace {
 
@@ -236,7 +240,7 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     std::unique_ptr<Session> s = Session::open();
     ASSERT_NE(nullptr, s);
     vdsp_capability_flags_t flags;
-    ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id(), &flags));
+    ASSERT_EQ(RESULT_SUCCESS, s->initialize(kDevice, s->subscription_id(), &flags));
     EXPECT_EQ(1u, flags.flags[0]);  // head pose
     EXPECT_EQ(1u, flags.flags[2]);  // gaze point
     EXPECT_EQ(1u, flags.flags[4]);
@@ -337,7 +341,7 @@ TEST_F(DispatchE2E, EveryHandledRequestKindIsAnswered) {
     for (const Case& c : cases) {
         auto m = s->ask(c.request, c.answer);
         if (c.result == 99u) {
-            EXPECT_EQ(0u, result_of(m)) << c.name;
+            EXPECT_EQ(RESULT_SUCCESS, result_of(m)) << c.name;
         } else if (c.answer != VDSP_MESSAGE_TYPE_RESPONSE_NOTIFY_STREAM_STATUS) {
             EXPECT_EQ(c.result, result_of(m)) << c.name;
         }
@@ -351,9 +355,9 @@ TEST_F(DispatchE2E, ProfilesOfAFreshDatabase) {
     std::unique_ptr<Session> s = Session::open();
     ASSERT_NE(nullptr, s);
     vdsp_capability_flags_t flags;
-    ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id(), &flags));
+    ASSERT_EQ(RESULT_SUCCESS, s->initialize(kDevice, s->subscription_id(), &flags));
     auto list = s->ask(empty(vdsp_request_list_profiles), VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES);
-    EXPECT_EQ(0u, list->message.payload.response_list_profiles.result);
+    EXPECT_EQ(RESULT_SUCCESS, list->message.payload.response_list_profiles.result);
     EXPECT_EQ(0u, list->message.payload.response_list_profiles.count);
     auto current = s->ask(empty(vdsp_request_get_current_profile),
                           VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE);
@@ -364,7 +368,7 @@ TEST_F(DispatchE2E, ProfilesOfAFreshDatabase) {
     auto set = s->ask([&](vdsp_context_t* c, uint32_t id, vdsp_send_func f,
                           void* u) { return vdsp_request_set_current_profile(c, id, &work, f, u); },
                       VDSP_MESSAGE_TYPE_RESPONSE_SET_CURRENT_PROFILE);
-    EXPECT_EQ(0u, result_of(set));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(set));
     current = s->ask(empty(vdsp_request_get_current_profile),
                      VDSP_MESSAGE_TYPE_RESPONSE_GET_CURRENT_PROFILE);
     EXPECT_STREQ("Work", current->message.payload.response_get_current_profile.profile->name);
@@ -409,7 +413,7 @@ TEST_F(DispatchE2E, UnknownOrUnhandledKindsDropTheClient) {
             EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SIGNAL_INVALID_OPERATION, m->message.type)
                 << c.name;
             EXPECT_EQ(id, m->message.message_id);
-            EXPECT_EQ(6u, m->message.payload.signal_invalid_operation.code);
+            EXPECT_EQ(kInvalidOperationCode, m->message.payload.signal_invalid_operation.code);
         }
         // The engine forgot the client: nothing answers it any more, the connection stays.
         s->send(empty(vdsp_request_list_devices));
@@ -430,11 +434,11 @@ TEST_F(DispatchE2E, PairingThroughInitialize) {
     std::unique_ptr<Session> b = Session::open();
     ASSERT_NE(nullptr, a);
     ASSERT_NE(nullptr, b);
-    ASSERT_EQ(0u, a->initialize(kDevice, a->subscription_id()));
-    EXPECT_EQ(0u, result_of(a->ask(empty(vdsp_request_gaze_point_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+    ASSERT_EQ(RESULT_SUCCESS, a->initialize(kDevice, a->subscription_id()));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(a->ask(empty(vdsp_request_gaze_point_start),
+                                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
 
-    EXPECT_EQ(7u, b->initialize(kDevice, a->subscription_id()));
+    EXPECT_EQ(RESULT_FAILED, b->initialize(kDevice, a->subscription_id()));
     // b's pair goes at the next loop pass; a's stream goes on, numbered without gaps.
     uint32_t last = 0;
     for (int i = 0; i < 20; ++i) {
@@ -452,7 +456,7 @@ TEST_F(DispatchE2E, PairingThroughInitialize) {
     // A subscription client id that names no connection fails the same way.
     std::unique_ptr<Session> c = Session::open();
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ(7u, c->initialize(kDevice, 250));
+    EXPECT_EQ(RESULT_FAILED, c->initialize(kDevice, 250));
 }
 
 // A client that stops reading its subscription connection is disconnected; another client
@@ -464,9 +468,9 @@ TEST_F(DispatchE2E, StalledSubscriberIsDisconnectedWhileAnotherKeepsStreaming) {
     ASSERT_NE(nullptr, reader);
     ASSERT_NE(nullptr, stalled);
     for (Session* s : {reader.get(), stalled.get()}) {
-        ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id()));
-        ASSERT_EQ(0u, result_of(s->ask(empty(vdsp_request_gaze_point_start),
-                                       VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+        ASSERT_EQ(RESULT_SUCCESS, s->initialize(kDevice, s->subscription_id()));
+        ASSERT_EQ(RESULT_SUCCESS, result_of(s->ask(empty(vdsp_request_gaze_point_start),
+                                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
     }
     // Read until the stalled one is gone (its socket buffers fill within seconds at 1000 Hz).
     const size_t closed_at = [&] {
@@ -503,7 +507,8 @@ TEST_F(DispatchE2E, StalledSubscriberIsDisconnectedWhileAnotherKeepsStreaming) {
 
 namespace {
 
-class InProcessHost {
+// Only the local head, logging nowhere.
+class LocalOnlyHost {
 public:
     bool start(const std::string& module_dir) {
         vd_services_host_create_info info;
@@ -512,21 +517,12 @@ public:
                  module_dir.c_str());
         info.log = &log_;
         info.local_ipc.enabled = 1;
-        if (!vd_services_host_create(&host_, &info)) return false;
-        thread_ = std::thread([this] { vd_services_host_run(host_); });
-        return true;
-    }
-    ~InProcessHost() {
-        if (host_ == nullptr) return;
-        vd_services_host_stop(host_);
-        thread_.join();
-        vd_services_host_destroy(host_);
+        return host_.start(info);
     }
 
 private:
     vd_service_custom_log_t log_{[](void*, vd_service_log_level_t, const char*) {}, nullptr};
-    vd_services_host_t* host_ = nullptr;
-    std::thread thread_;
+    zelvo_test::InProcessHost host_;
 };
 
 }  // namespace
@@ -539,7 +535,7 @@ TEST(DispatchLocalEndpoint, EveryStreamReachesItsSubscriberWithARunningCounter) 
     setenv("ZELVO_FAKE_DEVICES", "1", 1);
     setenv("ZELVO_FAKE_GAZE_HZ", "0", 1);
     unsetenv("ZELVO_FAKE_STREAMS");
-    InProcessHost host;
+    LocalOnlyHost host;
     ASSERT_TRUE(host.start(stage->module_dir()));
     void* fake =
         dlopen((stage->module_dir() + "/libplatmod_fake.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -555,22 +551,24 @@ TEST(DispatchLocalEndpoint, EveryStreamReachesItsSubscriberWithARunningCounter) 
         result = probe->initialize(kDevice, probe->subscription_id());
         if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(0u, s->initialize(kDevice, s->subscription_id()));
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_gaze_point_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_user_presence_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START)));
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_headpose_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START)));
+    ASSERT_EQ(RESULT_SUCCESS, s->initialize(kDevice, s->subscription_id()));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(s->ask(empty(vdsp_request_gaze_point_start),
+                                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(s->ask(empty(vdsp_request_user_presence_start),
+                                               VDSP_MESSAGE_TYPE_RESPONSE_USER_PRESENCE_START)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(s->ask(empty(vdsp_request_headpose_start),
+                                               VDSP_MESSAGE_TYPE_RESPONSE_HEADPOSE_START)));
     for (uint32_t type : {VDSP_STREAM_TYPE_WEARABLE, VDSP_STREAM_TYPE_ADVANCED_GAZE}) {
-        EXPECT_EQ(0u, result_of(s->ask(
-                          [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
-                              return vdsp_request_command_stream_start(c, id, type, f, u);
-                          },
-                          VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM)));
+        EXPECT_EQ(RESULT_SUCCESS,
+                  result_of(s->ask(
+                      [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
+                          return vdsp_request_command_stream_start(c, id, type, f, u);
+                      },
+                      VDSP_MESSAGE_TYPE_RESPONSE_COMMAND_STREAM)));
     }
-    EXPECT_EQ(0u, result_of(s->ask(empty(vdsp_request_device_list_changes_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START)));
+    EXPECT_EQ(RESULT_SUCCESS,
+              result_of(s->ask(empty(vdsp_request_device_list_changes_start),
+                               VDSP_MESSAGE_TYPE_RESPONSE_DEVICE_LIST_CHANGES_START)));
 
     uint32_t id = 0;
     auto expect_next = [&](uint32_t type, uint32_t member) {

@@ -4,23 +4,16 @@
 // the fake module for the protocol paths and the missing-certificate restarts; the services
 // host runs in process for the stalled-reader case, where the test pushes samples itself.
 //
-// Beast lives in this file only: it is slow to compile.
+// The web-socket client is the shared one of tests/support (Beast is compiled there once).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -33,8 +26,13 @@
 #include <vector>
 
 #include "../sim/fake_module_control.h"
+#include "../support/in_process_host.h"
+#include "../support/log_capture.h"
+#include "../support/wire_results.h"
+#include "../support/ws_test_client.h"
 #include "e2e_support.h"
 #include "engine/vd_services_host.h"
+#include "transport/transport.h"
 #include "vdsp/service_protocol_parser.h"
 #include "zelvo_client_session.h"
 
@@ -42,12 +40,8 @@
 #error "ZELVO_WS_SSL_DIR must name the build's ssl directory"
 #endif
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace zelvo_test;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
@@ -58,118 +52,10 @@ const std::string kDevice = "fake://device/0";
 const std::string kCert = std::string(ZELVO_WS_SSL_DIR) + "/cert.pem";
 const std::string kKey = std::string(ZELVO_WS_SSL_DIR) + "/key.pem";
 
-Bytes u32le(uint32_t v) {
-    return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                 static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-}
-
-// One web-socket connection. Every operation is bounded by a deadline; on the deadline the
-// socket is closed, so a silent engine fails the test instead of hanging it.
-class WsConnection {
+// One web-socket connection to the engine's head, trusting the build's certificate.
+class WsConnection : public zelvo_test::WsTestClient {
 public:
-    // receive_buffer, when not 0, shrinks the socket's receive buffer before connecting, so a
-    // client that does not read backs up into the engine quickly.
-    explicit WsConnection(int receive_buffer = 0)
-        : tls_(ssl::context::tls_client), ws_(ioc_, tls_), receive_buffer_(receive_buffer) {
-        tls_.load_verify_file(kCert);
-        tls_.set_verify_mode(ssl::verify_peer);
-    }
-
-    // TCP connect (retried until the engine listens), TLS with host check, upgrade.
-    bool open(std::chrono::milliseconds wait = kWait) {
-        auto& sock = beast::get_lowest_layer(ws_);
-        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"),
-                               static_cast<unsigned short>(kPort));
-        const auto end = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            beast::error_code ec;
-            sock.open(tcp::v4(), ec);
-            if (!ec && receive_buffer_ > 0)
-                sock.set_option(net::socket_base::receive_buffer_size(receive_buffer_), ec);
-            if (!ec) sock.connect(ep, ec);
-            if (!ec) break;
-            sock.close(ec);
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
-        beast::error_code ec;
-        if (!run(
-                [&](auto done) {
-                    ws_.next_layer().async_handshake(ssl::stream_base::client, done);
-                },
-                ec)) {
-            return false;
-        }
-        if (!run([&](auto done) { ws_.async_handshake("localhost", "/", done); }, ec)) return false;
-        ws_.binary(true);
-        return true;
-    }
-
-    // Announces the mode; the engine's answer is the 4-byte client id.
-    std::optional<uint32_t> announce(uint32_t mode) {
-        if (!write(u32le(mode))) return std::nullopt;
-        std::optional<Bytes> reply = read();
-        if (!reply || reply->size() != 4) return std::nullopt;
-        const Bytes& b = *reply;
-        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-               (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    }
-
-    bool write(const Bytes& b) {
-        beast::error_code ec;
-        return run(
-            [&](auto done) {
-                ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); });
-            },
-            ec);
-    }
-
-    std::optional<Bytes> read(std::chrono::milliseconds wait = kWait) {
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec,
-                 wait)) {
-            return std::nullopt;
-        }
-        const auto* p = static_cast<const unsigned char*>(buf.data().data());
-        return Bytes(p, p + buf.size());
-    }
-
-    void close() {
-        beast::error_code ec;
-        run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); }, ec, 2000ms);
-    }
-
-    // True when the last failed operation ran into its deadline (not the peer closing).
-    bool timed_out() const { return timed_out_; }
-
-private:
-    template <class Start>
-    bool run(Start start, beast::error_code& ec, std::chrono::milliseconds wait = kWait) {
-        bool finished = false;
-        timed_out_ = false;
-        start([&](const beast::error_code& e) {
-            ec = e;
-            finished = true;
-        });
-        ioc_.restart();
-        ioc_.run_for(wait);
-        if (!finished) {
-            timed_out_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).close(ignored);
-            ioc_.restart();
-            ioc_.run();
-        }
-        return finished && !ec;
-    }
-
-    net::io_context ioc_;
-    ssl::context tls_;
-    websocket::stream<ssl::stream<tcp::socket>> ws_;
-    int receive_buffer_;
-    bool timed_out_ = false;
+    explicit WsConnection(int receive_buffer = 0) : WsTestClient(kCert, kPort, receive_buffer) {}
 };
 
 using Writer = std::function<vdsp_error_t(vdsp_context_t*, uint32_t, vdsp_send_func, void*)>;
@@ -195,8 +81,8 @@ public:
                 return nullptr;
             }
             if (!side.connection->open()) return nullptr;
-            const std::optional<uint32_t> id =
-                side.connection->announce(i == kCommand ? 10001 : 10002);
+            const std::optional<uint32_t> id = side.connection->announce(
+                i == kCommand ? TRANSPORT_MODE_VDSP_COMMAND : TRANSPORT_MODE_VDSP_SUBSCRIPTION);
             if (!id) return nullptr;
             side.client_id = static_cast<int>(*id);
         }
@@ -269,7 +155,7 @@ public:
     // Initializes with the device, retrying while the device manager has not listed it yet.
     bool initialize_when_listed(const std::string& url) {
         for (int i = 0; i < 200; ++i) {
-            if (initialize(url) == 0) return true;
+            if (initialize(url) == RESULT_SUCCESS) return true;
             std::this_thread::sleep_for(25ms);
         }
         return false;
@@ -386,7 +272,7 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
 
     ASSERT_TRUE(s->initialize_when_listed(kDevice)) << engine_.output();
     vdsp_capability_flags_t flags{};
-    ASSERT_EQ(0u, s->initialize(kDevice, &flags));
+    ASSERT_EQ(RESULT_SUCCESS, s->initialize(kDevice, &flags));
     EXPECT_EQ(1u, flags.flags[2]);  // gaze point
 
     auto list = s->ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
@@ -407,8 +293,8 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
     EXPECT_EQ(1u, local_list.message.payload.response_list_devices.count);
     zelvo_session_close(local);
 
-    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start),
-                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+    EXPECT_EQ(RESULT_SUCCESS, s->result_of(empty(vdsp_request_gaze_point_start),
+                                           VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
     int64_t last_timestamp = INT64_MIN;
     for (uint32_t i = 1; i <= 20; ++i) {
         auto m = s->next(WsSession::kSubscription);
@@ -419,11 +305,11 @@ TEST_F(WsHeadE2E, CommandAndSubscriptionOverWssServeLikeTheLocalEndpoint) {
         EXPECT_GT(m->message.payload.subscription_gaze_point.timestamp, last_timestamp);
         last_timestamp = m->message.payload.subscription_gaze_point.timestamp;
     }
-    EXPECT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_stop),
-                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
+    EXPECT_EQ(RESULT_SUCCESS, s->result_of(empty(vdsp_request_gaze_point_stop),
+                                           VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
     // A second stop is the protocol's "not subscribed" answer, as over the local endpoint.
-    EXPECT_EQ(5u, s->result_of(empty(vdsp_request_gaze_point_stop),
-                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
+    EXPECT_EQ(RESULT_NOT_SUBSCRIBED, s->result_of(empty(vdsp_request_gaze_point_stop),
+                                                  VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_STOP));
 
     // Closing the connections reaches the service core, which cleans the client up.
     const int command_id = s->client_id(WsSession::kCommand);
@@ -493,32 +379,6 @@ TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesEv
 
 namespace {
 
-struct Lines {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string text;
-
-    static void record(void* data, vd_service_log_level_t, const char* line) {
-        auto* l = static_cast<Lines*>(data);
-        std::lock_guard<std::mutex> lock(l->mutex);
-        l->text += line;
-        l->text += '\n';
-        l->changed.notify_all();
-    }
-    bool has(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text.find(needle) != std::string::npos;
-    }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds wait = kWait) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, wait, [&] { return text.find(needle) != std::string::npos; });
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text;
-    }
-};
-
 vd_service_web_server_create_info_t web_server_info() {
     vd_service_web_server_create_info_t info;
     memset(&info, 0, sizeof info);
@@ -532,30 +392,21 @@ vd_service_web_server_create_info_t web_server_info() {
 // Only the web-socket head: it is server 1.
 class WsOnlyHost {
 public:
-    bool start(const std::string& module_dir, Lines* lines,
+    bool start(const std::string& module_dir, LogCapture* lines,
                const vd_service_web_server_create_info_t& web_server = web_server_info()) {
-        log_ = {Lines::record, lines};
+        log_ = lines->sink<vd_service_custom_log_t>();
         vd_services_host_create_info info;
         memset(&info, 0, sizeof info);
         snprintf(info.platform_modules_path, sizeof info.platform_modules_path, "%s",
                  module_dir.c_str());
         info.log = &log_;
         info.web_server = web_server;
-        if (!vd_services_host_create(&host_, &info)) return false;
-        thread_ = std::thread([this] { vd_services_host_run(host_); });
-        return true;
-    }
-    ~WsOnlyHost() {
-        if (host_ == nullptr) return;
-        vd_services_host_stop(host_);
-        thread_.join();
-        vd_services_host_destroy(host_);
+        return host_.start(info);
     }
 
 private:
     vd_service_custom_log_t log_{};
-    vd_services_host_t* host_ = nullptr;
-    std::thread thread_;
+    InProcessHost host_;
 };
 
 }  // namespace
@@ -571,7 +422,7 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
     setenv("ZELVO_FAKE_GAZE_HZ", "0", 1);
     unsetenv("ZELVO_FAKE_STREAMS");
     unsetenv("ZELVO_FAKE_URL_PREFIX");
-    Lines lines;
+    LogCapture lines;
     WsOnlyHost host;
     ASSERT_TRUE(host.start(stage->module_dir(), &lines));
     ASSERT_TRUE(lines.wait_for(kWsListening)) << lines.all();
@@ -588,8 +439,8 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
     ASSERT_NE(nullptr, stalled);
     for (WsSession* s : {reader.get(), stalled.get()}) {
         ASSERT_TRUE(s->initialize_when_listed(kDevice)) << lines.all();
-        ASSERT_EQ(0u, s->result_of(empty(vdsp_request_gaze_point_start),
-                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+        ASSERT_EQ(RESULT_SUCCESS, s->result_of(empty(vdsp_request_gaze_point_start),
+                                               VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
     }
 
     // The reader drains its subscription on a thread of its own and checks the counter.
@@ -632,10 +483,11 @@ TEST(WsHeadInProcess, ClientThatStopsReadingIsClosedWhileAnotherKeepsStreaming) 
         }
     };
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!lines.has(closed_line) && !reader_lost && std::chrono::steady_clock::now() < deadline)
+    while (!lines.contains(closed_line) && !reader_lost &&
+           std::chrono::steady_clock::now() < deadline)
         push_some(1000);
-    ASSERT_TRUE(lines.has(closed_line)) << "pushed " << pushed << "\n"
-                                        << lines.all().substr(0, 4000);
+    ASSERT_TRUE(lines.contains(closed_line)) << "pushed " << pushed << "\n"
+                                             << lines.all().substr(0, 4000);
     EXPECT_TRUE(lines.wait_for("Client " +
                                std::to_string(stalled->client_id(WsSession::kSubscription)) +
                                " disconnected for server 1"))
@@ -685,14 +537,14 @@ TEST(WsHeadInProcess, SettingsTheServerCannotTakeFailTheHeadWhichIsRetried) {
     for (const Case& c : cases) {
         vd_service_web_server_create_info_t info = web_server_info();
         c.change(&info);
-        Lines lines;
+        LogCapture lines;
         {
             WsOnlyHost host;
             ASSERT_TRUE(host.start("/nonexistent/platform_modules", &lines, info)) << c.name;
             EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2")) << c.name << "\n"
                                                                                  << lines.all();
-            EXPECT_TRUE(lines.has("ended with error 1")) << c.name << "\n" << lines.all();
-            EXPECT_FALSE(lines.has("Started listening for web socket connections"))
+            EXPECT_TRUE(lines.contains("ended with error 1")) << c.name << "\n" << lines.all();
+            EXPECT_FALSE(lines.contains("Started listening for web socket connections"))
                 << c.name << "\n"
                 << lines.all();
         }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "transport/transport_client.h"
 
 namespace {
@@ -30,7 +31,7 @@ struct Events {
     std::condition_variable changed;
     std::vector<int> connected;
     std::vector<int> disconnected;
-    std::vector<std::string> lines;
+    zelvo_test::LogCapture log;
     size_t bytes = 0;
     bool refuse = false;  // data_received answers false
     int refused_calls = 0;
@@ -142,12 +143,7 @@ protected:
         };
         snprintf(info.endpoint_url, sizeof(info.endpoint_url), "%s", kUrl);
         info.user_data = &events_;
-        const vd_service_custom_log_t log{[](void* d, vd_service_log_level_t, const char* text) {
-                                              auto* e = static_cast<Events*>(d);
-                                              std::lock_guard<std::mutex> lock(e->mutex);
-                                              e->lines.emplace_back(text);
-                                          },
-                                          &events_};
+        const vd_service_custom_log_t log = events_.log.sink<vd_service_custom_log_t>();
         ASSERT_EQ(local_ipc_server_create(&server_, &log, &info), 1);
         runner_ = std::thread([this] { local_ipc_server_run(server_); });
     }
@@ -247,11 +243,7 @@ TEST_F(LocalIpcServer, PeerThatNeverReadsIsClosedWhenItsQueuePassesTheBound) {
         EXPECT_EQ(local_ipc_server_send_to_client(server_, stuck->id, chunk.data(), 16), 0u);
         EXPECT_TRUE(stuck->sees_end());  // closed at once, before any release
     }
-    std::lock_guard<std::mutex> lock(events_.mutex);
-    bool logged = false;
-    for (const std::string& line : events_.lines)
-        logged |= line.find("bytes queued") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(events_.log.contains("bytes queued"));
 }
 
 // More than a socket buffer's worth queued at once: the flush writes what the socket takes
@@ -305,7 +297,7 @@ TEST_F(LocalIpcServer, RefusedConnectionIsCountedSilentlyAndSummedUpOnClose) {
     std::lock_guard<std::mutex> lock(events_.mutex);
     EXPECT_EQ(events_.refused_calls, 2);
     int summaries = 0;
-    for (const std::string& line : events_.lines)
+    for (const std::string& line : events_.log.lines())
         summaries += line.find("more of its chunks were refused") != std::string::npos ? 1 : 0;
     EXPECT_EQ(summaries, 1);
 }
@@ -344,21 +336,14 @@ TEST_F(LocalIpcServer, DataReachesTheCallback) {
 TEST(LocalIpcServerCreate, DefaultEndpointAndFailureToListen) {
     vd_local_ipc_server_t* first = nullptr;
     ASSERT_EQ(local_ipc_server_create(&first, nullptr, nullptr), 1);  // default endpoint
-    std::vector<std::string> lines;
-    const vd_service_custom_log_t log{
-        [](void* d, vd_service_log_level_t, const char* text) {
-            static_cast<std::vector<std::string>*>(d)->emplace_back(text);
-        },
-        &lines};
+    zelvo_test::LogCapture lines;
+    const vd_service_custom_log_t log = lines.sink<vd_service_custom_log_t>();
     vd_local_ipc_server_t* second = nullptr;
     vd_local_ipc_server_create_info_t info{};
     snprintf(info.endpoint_url, sizeof(info.endpoint_url), "%s", VD_LOCAL_IPC_DEFAULT_ENDPOINT);
     EXPECT_EQ(local_ipc_server_create(&second, &log, &info), 0);  // the name is taken
     EXPECT_EQ(second, nullptr);
-    bool logged = false;
-    for (const std::string& line : lines)
-        logged |= line.find("Failed to start local ipc") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(lines.contains("Failed to start local ipc"));
     local_ipc_server_destroy(first);
 }
 

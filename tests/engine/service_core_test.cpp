@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "engine/vd_service_core.h"
 #include "engine/vd_service_core_internal.h"
 #include "vdsp/service_protocol_messages.h"
@@ -18,7 +19,7 @@ namespace {
 
 struct Recorder {
     std::mutex mutex;
-    std::vector<std::string> lines;
+    zelvo_test::LogCapture log;
     std::vector<std::pair<int, int>> released;
     int connected = 0;
     int disconnected = 0;
@@ -27,20 +28,8 @@ struct Recorder {
     // Releases that came while a clean-up of the same pair was still queued.
     int early_releases = 0;
 
-    bool saw(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string& line : lines) {
-            if (line.find(needle) != std::string::npos) return true;
-        }
-        return false;
-    }
+    bool saw(const std::string& needle) { return log.contains(needle); }
 };
-
-void record_line(void* data, vds_log_level_t, const char* text) {
-    auto* r = static_cast<Recorder*>(data);
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->lines.emplace_back(text);
-}
 
 int no_send(void* data, int, int, const void*, size_t size) {
     const auto* r = static_cast<const Recorder*>(data);
@@ -78,7 +67,7 @@ protected:
         };
         listeners.client_disconnected.data = &recorder_;
         const vds_feature_handlers_t handlers{};
-        const vds_custom_log_t log{record_line, &recorder_};
+        const vds_custom_log_t log = recorder_.log.sink<vds_custom_log_t>();
         const vds_data_sender_t sender{no_send, &recorder_, record_release};
         ASSERT_EQ(vds_context_create(&core_, capacity, &listeners, &handlers, &log, &sender,
                                      "/nonexistent/platform_modules"),
@@ -141,12 +130,12 @@ TEST(ServiceCoreCreate, RejectsMissingArgumentsAndBadCapacity) {
     Recorder recorder;
     const vds_event_listeners_t listeners{};
     const vds_feature_handlers_t handlers{};
-    const vds_custom_log_t log{record_line, &recorder};
+    const vds_custom_log_t log = recorder.log.sink<vds_custom_log_t>();
     const vds_data_sender_t sender{no_send, nullptr, nullptr};
     vds_context_t* core = nullptr;
     EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, nullptr, &sender, "/x"),
               VDS_ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_TRUE(recorder.log.lines().empty());
     EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, &log, nullptr, "/x"),
               VDS_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(recorder.saw("[FATAL] Invalid parameter context:"));

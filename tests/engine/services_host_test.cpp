@@ -4,14 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/in_process_host.h"
+#include "../support/log_capture.h"
 #include "engine/vd_service_rwlock.h"
 #include "engine/vd_services_host.h"
 #include "sif/sif.h"
@@ -20,34 +20,8 @@
 
 namespace {
 
-struct Lines {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-
-    bool wait_for(const std::string& needle, int timeout_ms = 10000) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [&] { return has_locked(needle); });
-    }
-    bool has(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return has_locked(needle);
-    }
-    bool has_locked(const std::string& needle) {
-        for (const std::string& line : lines) {
-            if (line.find(needle) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
-
-void record(void* data, vd_service_log_level_t, const char* text) {
-    auto* l = static_cast<Lines*>(data);
-    std::lock_guard<std::mutex> lock(l->mutex);
-    l->lines.emplace_back(text);
-    l->changed.notify_all();
-}
+using zelvo_test::InProcessHost;
+using zelvo_test::LogCapture;
 
 void quiet(void*, transport_log_level_t, const char*) {}
 
@@ -65,8 +39,8 @@ vd_services_host_create_info make_info(const vd_service_custom_log_t* log, const
 }
 
 TEST(ServicesHost, StopBeforeRunStartsNothing) {
-    Lines lines;
-    const vd_service_custom_log_t log{record, &lines};
+    LogCapture lines;
+    const vd_service_custom_log_t log = lines.sink<vd_service_custom_log_t>();
     const vd_services_host_create_info info = make_info(&log, "zelvo-vdsp://host_stop_test");
     vd_services_host_t* host = nullptr;
     ASSERT_TRUE(vd_services_host_create(&host, &info));
@@ -74,7 +48,7 @@ TEST(ServicesHost, StopBeforeRunStartsNothing) {
     vd_services_host_stop(host);  // a second stop does nothing
     vd_services_host_run(host);
     vd_services_host_destroy(host);
-    EXPECT_FALSE(lines.has("Starting web socket server"));
+    EXPECT_FALSE(lines.contains("Starting web socket server"));
     EXPECT_FALSE(vd_services_host_create(&host, nullptr));
 }
 
@@ -87,15 +61,14 @@ TEST(ServicesHost, FailingHeadIsRestartedWithNewIdsUntilItServes) {
         transport_server_create(&squatter, url, 1, storage.data(), storage.size(), quiet, nullptr),
         TRANSPORT_ERROR_NO_ERROR);
 
-    Lines lines;
-    const vd_service_custom_log_t log{record, &lines};
+    LogCapture lines;
+    const vd_service_custom_log_t log = lines.sink<vd_service_custom_log_t>();
     const vd_services_host_create_info info = make_info(&log, url);
-    vd_services_host_t* host = nullptr;
-    ASSERT_TRUE(vd_services_host_create(&host, &info));
-    std::thread loop([host] { vd_services_host_run(host); });
+    InProcessHost host;
+    ASSERT_TRUE(host.start(info));
 
     EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2"));
-    EXPECT_TRUE(lines.has("Failed to start local ipc"));
+    EXPECT_TRUE(lines.contains("Failed to start local ipc"));
     transport_server_destroy(squatter);
     EXPECT_TRUE(lines.wait_for("Started listening for socket connections!"));
 
@@ -110,24 +83,19 @@ TEST(ServicesHost, FailingHeadIsRestartedWithNewIdsUntilItServes) {
     transport_client_destroy(client);
     EXPECT_TRUE(lines.wait_for("Cleaned up client 0 of server"));
 
-    vd_services_host_stop(host);
-    loop.join();
-    vd_services_host_destroy(host);
-    EXPECT_TRUE(lines.has("local_ipc_server_run finished"));
+    host.stop();
+    EXPECT_TRUE(lines.contains("local_ipc_server_run finished"));
 }
 
 TEST(ServicesHost, BothHeadsDisabledStillRunsTheLoop) {
-    Lines lines;
-    const vd_service_custom_log_t log{record, &lines};
+    LogCapture lines;
+    const vd_service_custom_log_t log = lines.sink<vd_service_custom_log_t>();
     const vd_services_host_create_info info = make_info(&log, nullptr);
-    vd_services_host_t* host = nullptr;
-    ASSERT_TRUE(vd_services_host_create(&host, &info));
-    std::thread loop([host] { vd_services_host_run(host); });
+    InProcessHost host;
+    ASSERT_TRUE(host.start(info));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    vd_services_host_stop(host);
-    loop.join();
-    vd_services_host_destroy(host);
-    EXPECT_FALSE(lines.has("Starting web socket server"));
+    host.stop();
+    EXPECT_FALSE(lines.contains("Starting web socket server"));
 }
 
 TEST(ServiceRwLock, WriterExcludesReadersAndReadersShare) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fb/fb.h"
-#include "test_alloc.h"
+#include "../support/test_alloc.h"
 
 namespace {
 

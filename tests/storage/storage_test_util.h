@@ -3,37 +3,16 @@
 
 #include <sqlcipher/sqlite3.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "log/vd_service_log.h"
 
-class CapturedLog {
+// The storage components log through the engine's service log record.
+class CapturedLog : public zelvo_test::LogCapture {
 public:
-    vd_service_custom_log_t sink() { return {&CapturedLog::write, this}; }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& text) {
-        for (const auto& line : lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void write(void* data, vd_service_log_level_t, const char* text) {
-        auto* self = static_cast<CapturedLog*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.emplace_back(text);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    vd_service_custom_log_t sink() { return LogCapture::sink<vd_service_custom_log_t>(); }
 };
 
 // A fresh directory under the temporary directory, removed with everything in it.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../fb/test_alloc.h"
+#include "../support/test_alloc.h"
 #include "vdsp/service_protocol.h"
 #include "vdsp/service_protocol_messages.h"
 #include "vdsp/service_protocol_parser.h"

@@ -9,10 +9,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,12 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ws_test_client.h"
 #include "ws_srv/ws_srv.h"
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
@@ -57,11 +53,6 @@ bool make_cert_pair(const std::string& cert, const std::string& key) {
 Bytes u32le(uint32_t v) {
     return Bytes{static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-}
-
-uint32_t read_u32le(const Bytes& b) {
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 Bytes pattern(size_t n, unsigned seed) {
@@ -194,113 +185,12 @@ struct Server {
 
 // ---- client side ----------------------------------------------------------------------
 
-class Client {
+// The shared client against this suite's certificate and port. Any operation that ran into
+// its deadline counts: a later one fails at once on the closed socket and must not hide it.
+class Client : public zelvo_test::WsTestClient {
 public:
-    Client() : tls_(ssl::context::tls_client), ws_(ioc_, tls_) {
-        tls_.load_verify_file(g_cert);
-        tls_.set_verify_mode(ssl::verify_peer);
-    }
-
-    // TCP connect (retried until the server listens), TLS with host check, upgrade.
-    bool open(const char* address = "127.0.0.1", int port = kPort) {
-        auto& sock = beast::get_lowest_layer(ws_);
-        const tcp::endpoint ep(net::ip::make_address(address), static_cast<unsigned short>(port));
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        for (;;) {
-            beast::error_code ec;
-            sock.connect(ep, ec);
-            if (!ec) break;
-            sock.close(ec);
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
-        beast::error_code ec;
-        if (!run(
-                [&](auto done) {
-                    ws_.next_layer().async_handshake(ssl::stream_base::client, done);
-                },
-                ec))
-            return false;
-        tls_version_ = SSL_version(ws_.next_layer().native_handle());
-        if (!run([&](auto done) { ws_.async_handshake("localhost", "/", done); }, ec)) return false;
-        ws_.binary(true);
-        return true;
-    }
-
-    // Full connect: upgrade, announce the mode, read the id.
-    std::optional<uint32_t> connect(uint32_t mode) {
-        if (!open() || !write(u32le(mode))) return std::nullopt;
-        auto reply = read();
-        if (!reply || reply->size() != 4) return std::nullopt;
-        return read_u32le(*reply);
-    }
-
-    bool write(const Bytes& b, bool binary = true) {
-        ws_.binary(binary);
-        beast::error_code ec;
-        return run(
-            [&](auto done) {
-                ws_.async_write(net::buffer(b), [done](auto e, size_t) { done(e); });
-            },
-            ec);
-    }
-
-    std::optional<Bytes> read(std::chrono::milliseconds wait = kWait) {
-        beast::flat_buffer buf;
-        beast::error_code ec;
-        if (!run([&](auto done) { ws_.async_read(buf, [done](auto e, size_t) { done(e); }); }, ec,
-                 wait))
-            return std::nullopt;
-        const auto* p = static_cast<const unsigned char*>(buf.data().data());
-        return Bytes(p, p + buf.size());
-    }
-
-    // Bytes straight into the TLS stream, below the web-socket framing.
-    bool write_raw(const Bytes& b) {
-        beast::error_code ec;
-        return run(
-            [&](auto done) {
-                net::async_write(ws_.next_layer(), net::buffer(b),
-                                 [done](auto e, size_t) { done(e); });
-            },
-            ec);
-    }
-
-    void close() {
-        beast::error_code ec;
-        run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); }, ec, 2000ms);
-    }
-
-    bool timed_out() const { return timed_out_; }
-    int tls_version() const { return tls_version_; }
-
-private:
-    // Runs one async operation to completion or deadline; on the deadline the socket is closed.
-    template <class Start>
-    bool run(Start start, beast::error_code& ec, std::chrono::milliseconds wait = kWait) {
-        bool finished = false;
-        start([&](const beast::error_code& e) {
-            ec = e;
-            finished = true;
-        });
-        ioc_.restart();
-        ioc_.run_for(wait);
-        if (!finished) {
-            timed_out_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).close(ignored);
-            ioc_.restart();
-            ioc_.run();
-        }
-        return finished && !ec;
-    }
-
-    net::io_context ioc_;
-    ssl::context tls_;
-    websocket::stream<ssl::stream<tcp::socket>> ws_;
-    bool timed_out_ = false;
-    int tls_version_ = 0;
+    Client() : WsTestClient(g_cert, kPort) {}
+    bool timed_out() const { return any_timed_out(); }
 };
 
 class WsSrv : public ::testing::Test {

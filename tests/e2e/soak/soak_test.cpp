@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/wire_results.h"
 #include "e2e_support.h"
 #include "vdsp/service_protocol.h"
 #include "vdsp/service_protocol_messages.h"
@@ -25,6 +26,8 @@
 
 namespace zelvo_soak {
 namespace {
+
+using zelvo_test::RESULT_SUCCESS;
 
 using zelvo_e2e::Client;
 using zelvo_e2e::ClientPair;
@@ -106,7 +109,7 @@ Write list_devices(uint32_t id) {
     const Answer a = ask(*pair.command, [sub](vdsp_context_t* c, vdsp_send_func f, void* u) {
         return vdsp_request_initialize(c, 1, kDevice, sub, f, u);
     });
-    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE && a.result == 0)
+    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE && a.result == RESULT_SUCCESS)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "initialize (subscription client " << sub
                                          << ") answered type " << a.type << " result " << a.result;
@@ -116,7 +119,7 @@ Write list_devices(uint32_t id) {
     const Answer a = ask(*pair.command, [](vdsp_context_t* c, vdsp_send_func f, void* u) {
         return vdsp_request_gaze_point_start(c, 2, f, u);
     });
-    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START && a.result == 0)
+    if (a.type == VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START && a.result == RESULT_SUCCESS)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "gaze-point start answered type " << a.type << " result " << a.result;
@@ -456,9 +459,9 @@ TEST(SoakFrames, EveryMalformedFrameIsRefusedByTheParser) {
         if (std::string(fault.name) == "unknown_message_kind") {
             // Verified as an opaque member: the reader hands it on as unknown, which the
             // engine answers by dropping the client.
-            EXPECT_TRUE(e == VDSP_ERROR_INVALID_DATA ||
-                        (delivered == 1 && type == VDSP_MESSAGE_TYPE_UNKNOWN))
-                << fault.name;
+            EXPECT_EQ(VDSP_ERROR_NO_ERROR, e) << fault.name;
+            EXPECT_EQ(1, delivered) << fault.name;
+            EXPECT_EQ(static_cast<uint32_t>(VDSP_MESSAGE_TYPE_UNKNOWN), type) << fault.name;
         } else {
             EXPECT_EQ(VDSP_ERROR_INVALID_DATA, e) << fault.name;
             EXPECT_EQ(0, delivered) << fault.name;

@@ -1,6 +1,8 @@
-// In-process service core with the fake platform module, a capturing data sender and
-// feature handlers of the test's own. Requests go in through vds_on_data as whole frames;
-// what the core sends to a connection is parsed back into self-contained messages.
+// In-process service core with the fake platform module, a capturing data sender, a log
+// capture and feature handlers of the test's own. Requests go in through vds_on_data as whole
+// frames; what the core sends to a connection is parsed back into self-contained messages.
+// Users link zelvo_engine_core and zelvo_client_session and define ZELVO_FAKE_MODULE_PATH and
+// ZELVO_FAKE_SIGNATURE_PATH (the signed fake module of tests/sim), as tests/dispatch does.
 #pragma once
 
 #include <dlfcn.h>
@@ -22,10 +24,11 @@
 
 #include "../sim/fake_module_control.h"
 #include "engine/vd_service_core_internal.h"
+#include "log_capture.h"
 #include "vdsp/service_protocol_parser.h"
 #include "zelvo_client_session.h"
 
-namespace dispatch_test {
+namespace zelvo_test {
 
 constexpr int kServer = 1;
 
@@ -217,12 +220,7 @@ public:
 
         const vds_feature_handlers_t table = handlers.table(options.handlers);
         const vds_event_listeners_t listeners = handlers.listeners();
-        const vds_custom_log_t log{[](void* data, vds_log_level_t, const char* text) {
-                                       auto* c = static_cast<Core*>(data);
-                                       std::lock_guard<std::mutex> g(c->mutex_);
-                                       c->log_.emplace_back(text);
-                                   },
-                                   this};
+        const vds_custom_log_t log = log_.sink<vds_custom_log_t>();
         const vds_data_sender_t sender{&Core::send, this, nullptr, &Core::flush};
         EXPECT_EQ(VDS_ERROR_NO_ERROR,
                   vds_context_create(&core, 64, &listeners, &table, &log, &sender, dir_.c_str()));
@@ -325,13 +323,7 @@ public:
         return found;
     }
 
-    bool logged(const std::string& part) {
-        std::lock_guard<std::mutex> g(mutex_);
-        for (const std::string& line : log_) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
+    bool logged(const std::string& part) { return log_.contains(part); }
 
     // The sender answers 0 for this connection from now on (a peer that stopped reading).
     void fail_sends(int client_id) {
@@ -409,8 +401,8 @@ private:
     }
 
     std::string dir_;
+    LogCapture log_;
     std::mutex mutex_;
-    std::vector<std::string> log_;
     std::map<int, std::vector<uint8_t>> out_;
     std::set<int> failing_;
     std::map<int, int> calls_;
@@ -418,4 +410,4 @@ private:
     int flushes_ = 0;
 };
 
-}  // namespace dispatch_test
+}  // namespace zelvo_test
