@@ -1,6 +1,7 @@
 /*
- * Device manager: loaded modules, device list, change queue, stream subscribers, sample rings
- * and the processing thread.
+ * Device manager: device list, stream subscribers, sample rings, the processing thread and
+ * the callbacks the modules report through. The change queue's merge rules live in
+ * device_change_queue.cpp, finding and loading the module files in module_loading.cpp.
  *
  * Threads
  *   - module threads (and the main thread inside platmod_create) call device_list_changed_callback
@@ -22,8 +23,9 @@
  * The control mutex of a device serialises every decision about its streams (first and last
  * subscriber, restart, removal) together with the module call that carries it out, so the
  * module sees subscribe and unsubscribe in the same order as the subscriber lists change.
- * No subscriber callback is ever called with a device-manager lock held; module functions are
- * called with only the device's control mutex held.
+ * No subscriber callback, and not the step-done callback (the owner's flush at the end of
+ * each step), is ever called with a device-manager lock held; module functions are called
+ * with only the device's control mutex held.
  *
  * Lifetime: device records, their callback contexts and the module instances live until
  * devmgr_destroy, so a module callback can never reach freed memory before its module is
@@ -31,20 +33,13 @@
  */
 #include "devmgr/device_manager.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
 
-#include "devmgr/platform_module.h"
-#include "devmgr/signature.h"
+#include "devmgr/device_change_queue.h"
+#include "devmgr/module_loading.h"
 #include "sif/sif.h"
 
 namespace {
@@ -52,11 +47,9 @@ namespace {
 constexpr const char* kLogFile = "device_manager";
 constexpr const char* kThreadName = "devmgr processing_thread";
 constexpr unsigned int kWakeTimeoutUs = 100000;
+// Matches the loader's first growth step.
 constexpr size_t kInitialModuleCapacity = 16;
 constexpr size_t kInitialSubscriberCapacity = 32;
-// Pending device-list changes. Once full, pending reports of one URL are merged (at most three
-// entries per URL remain), so the bound holds without losing where a device ends up.
-constexpr size_t kChangeQueueCapacity = 128;
 
 #define DM_LOG(dm, level, ...) \
     vds_logf(&(dm)->log, (level), kLogFile, __func__, __LINE__, __VA_ARGS__)
@@ -100,13 +93,6 @@ struct list_subscriber_t {
     // it stands at that point (the replay), then exactly the changes queued after it.
     uint64_t join_seq;
     bool replay_pending;
-};
-
-struct change_entry_t {
-    uint64_t seq;
-    platmod_t* instance;
-    platmod_device_t* device;
-    platmod_device_list_changed_data_t data;
 };
 
 struct user_presence_sample_t {
@@ -204,16 +190,12 @@ struct devmgr_t {
     void* step_done_user = nullptr;
 
     // change-queue mutex
-    std::unique_ptr<change_entry_t[]> queue;
-    size_t queue_count = 0;
-    uint64_t next_seq = 1;
-    bool queue_bound_logged = false;
+    devmgr_change_queue_t changes = {};
 
     // list mutex
     device_t* devices = nullptr;
 
     // processing thread only
-    std::unique_ptr<change_entry_t[]> batch;
     std::vector<list_subscriber_t> list_snapshot;
     std::vector<subscriber_t> stream_snapshot;
     devmgr_gaze_point_t gaze_scratch[kGazeRing];
@@ -270,101 +252,11 @@ void platmod_log_func(platmod_log_level_t level, const char* text, void* user) {
     sink.fn(sink.data, out, text);
 }
 
-bool is_added(const change_entry_t& e) {
-    return e.data.type == PLATMOD_DEVICE_ADDED;
-}
-bool is_removed(const change_entry_t& e) {
-    return e.data.type == PLATMOD_DEVICE_REMOVED;
-}
-
-// Merges report e into the pending reports of its URL among entries[0, *count). The effect on
-// the device list of the merged reports equals that of the reports one after another:
-// a changed report folds into the newest pending one, a removed one replaces a pending
-// changed/removed one, and an added one supersedes everything before it except the fact of a
-// removal. Each URL thus keeps at most three entries (removed, added, removed). Positions keep
-// their sequence numbers, so the queue stays in order. With allow_grow false the merged
-// reports of the URL collapse into the last one when they would need one more entry.
-// Returns false only when e's URL has no pending entry and the queue may not grow.
-bool merge_report(change_entry_t* entries, size_t* count, const change_entry_t& e,
-                  bool allow_grow) {
-    size_t positions[4];
-    size_t n = 0;
-    for (size_t i = 0; i < *count && n < 3; ++i) {
-        if (strcmp(entries[i].data.url, e.data.url) == 0) positions[n++] = i;
-    }
-    if (n == 0) {
-        if (!allow_grow) return false;
-        entries[(*count)++] = e;
-        return true;
-    }
-    change_entry_t result[4];
-    size_t r = 0;
-    for (size_t i = 0; i < n; ++i) result[r++] = entries[positions[i]];
-    if (is_added(e)) {
-        int last_removed = -1;
-        for (size_t i = 0; i < r; ++i) {
-            if (is_removed(result[i])) last_removed = static_cast<int>(i);
-        }
-        if (last_removed >= 0) {
-            result[0] = result[last_removed];
-            result[1] = e;
-            r = 2;
-        } else {
-            result[0] = e;
-            r = 1;
-        }
-    } else if (is_removed(e)) {
-        if (is_added(result[r - 1])) {
-            result[r++] = e;
-        } else {
-            result[r - 1] = e;
-        }
-    } else {
-        int32_t kept_type = result[r - 1].data.type;
-        result[r - 1].data = e.data;
-        result[r - 1].data.type = kept_type;
-    }
-
-    bool append = false;
-    if (r > n) {
-        if (allow_grow) {
-            append = true;
-        } else {
-            result[0] = result[r - 1];
-            r = 1;
-        }
-    }
-    size_t write = std::min(r, n);
-    for (size_t i = 0; i < write; ++i) {
-        uint64_t seq = entries[positions[i]].seq;
-        entries[positions[i]] = result[i];
-        entries[positions[i]].seq = seq;
-    }
-    // Drop positions no longer used, highest first so earlier indexes stay valid.
-    for (size_t i = n; i-- > write;) {
-        size_t p = positions[i];
-        memmove(&entries[p], &entries[p + 1], (*count - p - 1) * sizeof(change_entry_t));
-        --*count;
-    }
-    if (append) entries[(*count)++] = result[r - 1];
-    return true;
-}
-
-// Merges the pending reports of every URL in place (called with the queue full).
-void compact_queue(change_entry_t* entries, size_t* count) {
-    size_t out = 0;
-    for (size_t i = 0; i < *count; ++i) {
-        change_entry_t e = entries[i];
-        merge_report(entries, &out, e, true);
-    }
-    *count = out;
-}
-
 void device_list_changed_callback(platmod_t* instance, platmod_device_t* device,
                                   const platmod_device_list_changed_data_t* data, void* user) {
     devmgr_t* dm = static_cast<devmgr_t*>(user);
     if (!dm || !data) return;
-    change_entry_t e;
+    devmgr_change_t e;
     e.seq = 0;
     e.instance = instance;
     e.device = device;
@@ -378,26 +270,14 @@ void device_list_changed_callback(platmod_t* instance, platmod_device_t* device,
     e.data.info.extra_info[sizeof e.data.info.extra_info - 1] = '\0';
 
     bool log_bound = false;
-    bool lost = false;
     sif_mutex_lock(dm->queue_mutex);
-    e.seq = dm->next_seq++;
-    if (dm->queue_count < kChangeQueueCapacity) {
-        dm->queue[dm->queue_count++] = e;
-    } else {
-        if (!dm->queue_bound_logged) {
-            dm->queue_bound_logged = true;
-            log_bound = true;
-        }
-        compact_queue(dm->queue.get(), &dm->queue_count);
-        bool room = dm->queue_count < kChangeQueueCapacity;
-        lost = !merge_report(dm->queue.get(), &dm->queue_count, e, room);
-    }
+    const bool lost = !devmgr_change_queue_push(&dm->changes, e, &log_bound);
     sif_mutex_unlock(dm->queue_mutex);
     if (log_bound) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
                "Device list change queue reached its bound of %d entries, pending changes of a "
                "device are merged",
-               static_cast<int>(kChangeQueueCapacity));
+               DEVMGR_CHANGE_QUEUE_CAPACITY);
     }
     if (lost) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
@@ -570,7 +450,7 @@ void update_device_data(devmgr_t* dm, device_t* d, const platmod_device_list_cha
     }
 }
 
-device_t* add_device(devmgr_t* dm, const change_entry_t& e) {
+device_t* add_device(devmgr_t* dm, const devmgr_change_t& e) {
     device_t* d = new (std::nothrow) device_t;
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating device! Size : %d",
@@ -661,7 +541,7 @@ void restart_after_reconnect(devmgr_t* dm, device_t* d) {
     }
 }
 
-void reset_device(devmgr_t* dm, const change_entry_t& e) {
+void reset_device(devmgr_t* dm, const devmgr_change_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Device %s could not be found.", e.data.url);
@@ -683,7 +563,7 @@ void reset_device(devmgr_t* dm, const change_entry_t& e) {
     sif_mutex_unlock(d->control_mutex);
 }
 
-void update_device_readiness(devmgr_t* dm, const change_entry_t& e) {
+void update_device_readiness(devmgr_t* dm, const devmgr_change_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Device %s could not be found.", e.data.url);
@@ -694,7 +574,7 @@ void update_device_readiness(devmgr_t* dm, const change_entry_t& e) {
     sif_mutex_unlock(d->info_mutex);
 }
 
-void device_added(devmgr_t* dm, const change_entry_t& e) {
+void device_added(devmgr_t* dm, const devmgr_change_t& e) {
     device_t* d = find_device(dm, e.data.url);
     if (!d) {
         add_device(dm, e);
@@ -821,11 +701,9 @@ void run_due_replays(devmgr_t* dm, uint64_t before_seq) {
 }
 
 void processing_step(devmgr_t* dm) {
+    const devmgr_change_t* batch = nullptr;
     sif_mutex_lock(dm->queue_mutex);
-    size_t n = dm->queue_count;
-    dm->queue.swap(dm->batch);
-    dm->queue_count = 0;
-    dm->queue_bound_logged = false;
+    size_t n = devmgr_change_queue_take(&dm->changes, &batch);
     sif_mutex_unlock(dm->queue_mutex);
 
     bool snapshot_ok = true;
@@ -847,7 +725,7 @@ void processing_step(devmgr_t* dm) {
     for (const auto& s : dm->list_snapshot) any_replay |= s.replay_pending;
 
     for (size_t i = 0; i < n; ++i) {
-        const change_entry_t& e = dm->batch[i];
+        const devmgr_change_t& e = batch[i];
         if (any_replay) run_due_replays(dm, e.seq);
         devmgr_device_list_changed_type_t delivered;
         switch (e.data.type) {
@@ -901,131 +779,6 @@ void processing_thread(sif_thread*, char*, void* user) {
 
 // --- creation --------------------------------------------------------------------------------
 
-char* dircat(devmgr_t* dm, const char* base, const char* separator, const char* file) {
-    if (!base || !separator || !file) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
-               "[FATAL] Invalid parameter base : %p, seperator : %p, file : %p",
-               static_cast<const void*>(base), static_cast<const void*>(separator),
-               static_cast<const void*>(file));
-        return nullptr;
-    }
-    size_t a = strlen(base), b = strlen(separator), c = strlen(file);
-    size_t size = a + b + c + 1;
-    char* path = static_cast<char*>(malloc(size));
-    if (!path) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed while creating file_path! Size : %d",
-               static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size));
-        return nullptr;
-    }
-    memcpy(path, base, a);
-    memcpy(path + a, separator, b);
-    memcpy(path + a + b, file, c + 1);
-    return path;
-}
-
-bool known_instance(devmgr_t* dm, platmod_t* instance) {
-    return std::find(dm->modules.begin(), dm->modules.end(), instance) != dm->modules.end();
-}
-
-// Reports made by a module whose create then failed name an instance and devices that are gone.
-void purge_reports_of_unloaded_modules(devmgr_t* dm) {
-    sif_mutex_lock(dm->queue_mutex);
-    size_t out = 0;
-    for (size_t i = 0; i < dm->queue_count; ++i) {
-        if (known_instance(dm, dm->queue[i].instance)) {
-            if (out != i) dm->queue[out] = dm->queue[i];
-            ++out;
-        }
-    }
-    dm->queue_count = out;
-    sif_mutex_unlock(dm->queue_mutex);
-}
-
-int platmod_file_receiver(const char* file_name, devmgr_t* dm) {
-    if (dm->modules.size() == dm->modules.capacity()) {
-        size_t target =
-            dm->modules.capacity() ? dm->modules.capacity() * 2 : kInitialModuleCapacity;
-        try {
-            dm->modules.reserve(target);
-        } catch (...) {
-            DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
-                   "Allocation failed while expanding the platmods! Target capacity is %d",
-                   static_cast<int>(target));
-            return 0;
-        }
-    }
-    if (!strrchr(file_name, '.')) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
-               "Library path could not get! extension for file_name : %s:", file_name);
-        return 0;
-    }
-    char* module_path = dircat(dm, dm->modules_path, "/", file_name);
-    if (!module_path) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
-               "Library path could not get! path : %s : file_name : %s:", dm->modules_path,
-               file_name);
-        return 0;
-    }
-    char signature_name[VD_SECURITY_SIGNATURE_NAME_MAX];
-    if (vd_security_signature_file_name(file_name, signature_name, sizeof signature_name) != 0) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING,
-               "Signature file name of %s does not fit, the module is not checked", file_name);
-        free(module_path);
-        return 0;
-    }
-    char* signature_path = dircat(dm, dm->modules_path, "/", signature_name);
-    if (!signature_path) {
-        free(module_path);
-        return 0;
-    }
-    int fd = -1;
-    int verified = vd_security_open_verified_binary(&dm->log, module_path, signature_path, &fd);
-    free(signature_path);
-    if (verified != 0) {
-        free(module_path);
-        return 0;
-    }
-    platmod_t* instance = nullptr;
-    // Load exactly the bytes that were verified, not whatever the path names by now.
-    platmod_error_t error = platmod_create_from_fd(fd, module_path, device_list_changed_callback,
-                                                   dm, dm->fw_upgrade_allowed, platmod_log_func, dm,
-                                                   timestamp_callback, dm, &instance);
-    close(fd);
-    int result = 0;
-    if (error == PLATMOD_ERROR_NO_ERROR && instance) {
-        dm->modules.push_back(instance);  // capacity reserved above
-        result = 1;
-    } else {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Device module at %s with Version %d error on create : %s",
-               module_path, PLATMOD_API_VERSION, string_from_platmod_error(error));
-        purge_reports_of_unloaded_modules(dm);
-    }
-    free(module_path);
-    return result;
-}
-
-bool is_module_file_name(const char* name) {
-    const char* dot = strrchr(name, '.');
-    if (!dot) return false;
-    if (strncmp(name, "libplatmod", 10) != 0) return false;
-    return strncmp(dot, ".so", 3) == 0;
-}
-
-void platform_file_enum(devmgr_t* dm) {
-    DIR* dir = opendir(dm->modules_path);
-    if (!dir) {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Cannot open directory : %s", dm->modules_path);
-        return;
-    }
-    while (struct dirent* entry = readdir(dir)) {
-        if (!is_module_file_name(entry->d_name)) continue;
-        if (!platmod_file_receiver(entry->d_name, dm)) {
-            DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Could not load the library : %s", entry->d_name);
-        }
-    }
-    closedir(dir);
-}
-
 void free_devmgr(devmgr_t* dm) {
     device_t* d = dm->devices;
     while (d) {
@@ -1034,6 +787,7 @@ void free_devmgr(devmgr_t* dm) {
         d = next;
     }
     dm->devices = nullptr;
+    devmgr_change_queue_free(&dm->changes);
     if (dm->ctx) {
         for (sif_mutex* m :
              {dm->list_mutex, dm->queue_mutex, dm->subscriber_mutex, dm->log_mutex}) {
@@ -1045,6 +799,93 @@ void free_devmgr(devmgr_t* dm) {
     }
     delete dm;
 }
+
+bool known_instance(const platmod_t* instance, void* user) {
+    const devmgr_t* dm = static_cast<const devmgr_t*>(user);
+    return std::find(dm->modules.begin(), dm->modules.end(), instance) != dm->modules.end();
+}
+
+// Reports made by a module whose create then failed name an instance and devices that are gone.
+void purge_reports_of_unloaded_modules(void* user) {
+    devmgr_t* dm = static_cast<devmgr_t*>(user);
+    sif_mutex_lock(dm->queue_mutex);
+    devmgr_change_queue_keep_if(&dm->changes, known_instance, dm);
+    sif_mutex_unlock(dm->queue_mutex);
+}
+
+// Lines of the set-up are devmgr_create's.
+#define CREATE_LOG(dm, level, ...) \
+    vds_logf(&(dm)->log, (level), kLogFile, "devmgr_create", __LINE__, __VA_ARGS__)
+
+// Creates everything of a fresh record that the modules and the processing thread need;
+// false, with the failure logged, at the first step that fails. The caller frees the record
+// on failure, whatever was built.
+bool set_up(devmgr_t* dm) {
+    dm->ctx = sif_context_create(4, 2, 1, nullptr, 0);
+    if (!dm->ctx) {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif context");
+        return false;
+    }
+    dm->list_mutex = sif_mutex_create(dm->ctx);
+    dm->queue_mutex = sif_mutex_create(dm->ctx);
+    dm->subscriber_mutex = sif_mutex_create(dm->ctx);
+    dm->log_mutex = sif_mutex_create(dm->ctx);
+    if (!dm->list_mutex || !dm->queue_mutex || !dm->subscriber_mutex || !dm->log_mutex) {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif mutex");
+        return false;
+    }
+    dm->wake_event = sif_event_create(dm->ctx, 1);
+    dm->stop_event = sif_event_create(dm->ctx, 1);
+    if (!dm->wake_event || !dm->stop_event) {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif event");
+        return false;
+    }
+    try {
+        dm->list_subscribers.reserve(kInitialSubscriberCapacity);
+        dm->list_snapshot.reserve(kInitialSubscriberCapacity);
+    } catch (...) {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR,
+                   "Allocation failed on device_list_changes_subscribers! Size : %d",
+                   static_cast<int>(kInitialSubscriberCapacity * sizeof(list_subscriber_t)));
+        return false;
+    }
+    bool buffers = true;
+    try {
+        dm->modules.reserve(kInitialModuleCapacity);
+        dm->stream_snapshot.reserve(kInitialSubscriberCapacity);
+    } catch (...) {
+        buffers = false;
+    }
+    if (!buffers || !devmgr_change_queue_init(&dm->changes, DEVMGR_CHANGE_QUEUE_CAPACITY)) {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed on platmods! Size : %d",
+                   static_cast<int>(kInitialModuleCapacity * sizeof(platmod_t*)));
+        return false;
+    }
+
+    if (dm->modules_path) {
+        const devmgr_module_loader_t loader = {&dm->log,
+                                               dm->modules_path,
+                                               dm->fw_upgrade_allowed,
+                                               device_list_changed_callback,
+                                               platmod_log_func,
+                                               timestamp_callback,
+                                               dm,
+                                               purge_reports_of_unloaded_modules};
+        devmgr_load_modules(&loader, &dm->modules);
+    } else {
+        CREATE_LOG(dm, VDS_LOG_LEVEL_WARNING, "Cannot open directory : %s", "(null)");
+    }
+
+    dm->thread = sif_thread_create(dm->ctx, processing_thread, nullptr, kThreadName, dm);
+    if (!dm->thread) {
+        // Without its thread the device manager would deliver nothing: refuse to run half-way.
+        CREATE_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to start %s", kThreadName);
+        return false;
+    }
+    return true;
+}
+
+#undef CREATE_LOG
 
 // --- stream subscriptions --------------------------------------------------------------------
 
@@ -1193,61 +1034,9 @@ int devmgr_create(devmgr_t** out, uint8_t fw_upgrade_allowed, const vds_custom_l
     dm->log = *log;
     dm->modules_path = platform_modules_path;
     dm->fw_upgrade_allowed = fw_upgrade_allowed;
-
-    dm->ctx = sif_context_create(4, 2, 1, nullptr, 0);
-    if (!dm->ctx) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif context");
-        free_devmgr(dm);
-        return 0;
-    }
-    dm->list_mutex = sif_mutex_create(dm->ctx);
-    dm->queue_mutex = sif_mutex_create(dm->ctx);
-    dm->subscriber_mutex = sif_mutex_create(dm->ctx);
-    dm->log_mutex = sif_mutex_create(dm->ctx);
-    if (!dm->list_mutex || !dm->queue_mutex || !dm->subscriber_mutex || !dm->log_mutex) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif mutex");
-        free_devmgr(dm);
-        return 0;
-    }
-    dm->wake_event = sif_event_create(dm->ctx, 1);
-    dm->stop_event = sif_event_create(dm->ctx, 1);
-    if (!dm->wake_event || !dm->stop_event) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to create sif event");
-        free_devmgr(dm);
-        return 0;
-    }
-    try {
-        dm->list_subscribers.reserve(kInitialSubscriberCapacity);
-        dm->list_snapshot.reserve(kInitialSubscriberCapacity);
-    } catch (...) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR,
-               "Allocation failed on device_list_changes_subscribers! Size : %d",
-               static_cast<int>(kInitialSubscriberCapacity * sizeof(list_subscriber_t)));
-        free_devmgr(dm);
-        return 0;
-    }
-    try {
-        dm->modules.reserve(kInitialModuleCapacity);
-        dm->stream_snapshot.reserve(kInitialSubscriberCapacity);
-        dm->queue.reset(new change_entry_t[kChangeQueueCapacity]);
-        dm->batch.reset(new change_entry_t[kChangeQueueCapacity]);
-    } catch (...) {
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Allocation failed on platmods! Size : %d",
-               static_cast<int>(kInitialModuleCapacity * sizeof(platmod_t*)));
-        free_devmgr(dm);
-        return 0;
-    }
-
-    if (platform_modules_path) {
-        platform_file_enum(dm);
-    } else {
-        DM_LOG(dm, VDS_LOG_LEVEL_WARNING, "Cannot open directory : %s", "(null)");
-    }
-
-    dm->thread = sif_thread_create(dm->ctx, processing_thread, nullptr, kThreadName, dm);
-    if (!dm->thread) {
-        // Without its thread the device manager would deliver nothing: refuse to run half-way.
-        DM_LOG(dm, VDS_LOG_LEVEL_ERROR, "Failed to start %s", kThreadName);
+    if (!set_up(dm)) {
+        // The only clean-up path. The processing thread never ran; the modules' threads end
+        // inside platmod_destroy, before the record they report to is freed.
         for (platmod_t* m : dm->modules) platmod_destroy(m);
         free_devmgr(dm);
         return 0;
@@ -1312,7 +1101,7 @@ int devmgr_device_list_changes_subscribe(devmgr_t* dm,
         // The join takes its place in the change sequence while the subscriber becomes
         // visible, so it sees every change either in its replay or delivered after it.
         sif_mutex_lock(dm->queue_mutex);
-        s.join_seq = dm->next_seq++;
+        s.join_seq = devmgr_change_queue_next_seq(&dm->changes);
         sif_mutex_unlock(dm->queue_mutex);
         dm->list_subscribers.push_back(s);
     } catch (...) {

@@ -7,6 +7,7 @@
 // manager's thread. The transport server takes no lock of its own, so every change of a
 // connection's socket (closing it, freeing its slot) happens under that connection's
 // guard, and a send or flush holds the same guard; no guard is held while a callback runs.
+// The guards come last in the engine's lock order (vd_service_core_internal.h).
 // No thread ever waits for a peer: sends queue, flushes write what the socket takes now,
 // and the head thread writes the rest when the socket can take it.
 // Connection slots: a connection that closed (peer gone, a write failed or its queue

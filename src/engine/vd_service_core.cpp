@@ -382,6 +382,113 @@ void vds_on_processing_step_done(void* user) {
 
 // ---- create and destroy ---------------------------------------------------------------------
 
+namespace {
+
+// Lines of the set-up are vds_context_create's.
+#define CREATE_LOG(ctx, level, ...) \
+    vds_logf(&(ctx)->log, (level), "vd_service_core", "vds_context_create", __LINE__, __VA_ARGS__)
+
+// Builds everything a context owns into a zeroed one whose log, listeners, handlers, data
+// sender and capacity are set, the device manager last. Logs the first failure and returns
+// its result; the caller then destroys the half-built context. Every block comes from calloc
+// (strdup for the path), so destroy_context frees each with free.
+vds_error_t set_up_context(vds_context_t* ctx, const char* platform_modules_path) {
+    const int client_capacity = ctx->capacity;
+    const int mutex_count = 2 * client_capacity + 6;
+    ctx->sif = sif_context_create(mutex_count, 0, 0, nullptr, 0);
+    if (ctx->sif == nullptr) {
+        CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                   " Allocation failed on sif context! mutexes : %d events : %d threads : %d",
+                   mutex_count, 0, 0);
+        return VDS_ERROR_ALLOCATION_FAILED;
+    }
+    struct {
+        sif_mutex** target;
+        const char* message;
+    } const mutexes[] = {
+        {&ctx->data_sender_mutex, " Allocation failed on sif data sender mutex!"},
+        {&ctx->id_to_subscription.mutex,
+         " Allocation failed on sif id to subscription count mutex!"},
+        {&ctx->id_to_command.mutex, " Allocation failed on sif id to command count mutex mutex!"},
+        {&ctx->free_command.mutex, " Allocation failed on sif freelist_command mutex!"},
+        {&ctx->free_subscription.mutex, " Allocation failed on sif freelist_subscription mutex!"},
+        {&ctx->pending.mutex, " Allocation failed on sif pending_disconnects mutex!"},
+    };
+    for (const auto& m : mutexes) {
+        *m.target = sif_mutex_create(ctx->sif);
+        if (*m.target == nullptr) {
+            CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "%s", m.message);
+            return VDS_ERROR_ALLOCATION_FAILED;
+        }
+    }
+
+    // Room for every command and every subscription client to be queued twice (a removal
+    // the core asked for, and the connection's own report once the client has changed), so
+    // that a closed connection is never left out of the clean-up.
+    ctx->pending.capacity = 4 * client_capacity;
+    ctx->pending.entries = static_cast<vds_pending_entry_t*>(
+        calloc(static_cast<size_t>(ctx->pending.capacity), sizeof(vds_pending_entry_t)));
+    if (ctx->pending.entries == nullptr) {
+        CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
+                   " Allocation failed on pending_disconnects! Capacity : %d",
+                   ctx->pending.capacity);
+        return VDS_ERROR_ALLOCATION_FAILED;
+    }
+    ctx->free_command.head = 0;
+    ctx->free_subscription.head = 0;
+    struct {
+        vds_client_slot_t** target;
+        const char* name;
+    } const tables[] = {
+        {&ctx->command_slots, "command_clients"},
+        {&ctx->subscription_slots, "subscription_clients"},
+    };
+    for (const auto& t : tables) {
+        *t.target = make_slots(ctx, client_capacity);
+        if (*t.target == nullptr) {
+            CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on %s! Capacity : %d", t.name,
+                       client_capacity);
+            return VDS_ERROR_ALLOCATION_FAILED;
+        }
+    }
+    struct {
+        vds_id_map_entry_t** target;
+        const char* message;
+    } const maps[] = {
+        {&ctx->id_to_command.entries, " Allocation failed on id_to_command_handle!"},
+        {&ctx->id_to_subscription.entries, " Allocation failed on id_to_subscription_handle!"},
+    };
+    for (const auto& m : maps) {
+        *m.target = static_cast<vds_id_map_entry_t*>(
+            calloc(static_cast<size_t>(client_capacity), sizeof(vds_id_map_entry_t)));
+        if (*m.target == nullptr) {
+            CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "%s", m.message);
+            return VDS_ERROR_ALLOCATION_FAILED;
+        }
+    }
+
+    // The device manager borrows the path for its whole life: keep our own copy.
+    ctx->platform_modules_path = strdup(platform_modules_path);
+    if (ctx->platform_modules_path == nullptr) {
+        CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on platform_modules_path!");
+        return VDS_ERROR_ALLOCATION_FAILED;
+    }
+    const vds_feature_handler_fw_upgrade_allowed_t& fw = ctx->handlers.fw_upgrade_allowed;
+    const uint8_t fw_upgrade_allowed = fw.get != nullptr ? fw.get(fw.data) : 1;
+    if (devmgr_create(&ctx->devmgr, fw_upgrade_allowed, &ctx->log, ctx->platform_modules_path) !=
+        1) {
+        ctx->devmgr = nullptr;
+        CREATE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "[FATAL] Device Manager could not be created!");
+        return VDS_ERROR_DEVMGR_ERROR;
+    }
+    devmgr_set_step_done_callback(ctx->devmgr, vds_on_processing_step_done, ctx);
+    return VDS_ERROR_NO_ERROR;
+}
+
+#undef CREATE_LOG
+
+}  // namespace
+
 extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capacity,
                                           const vds_event_listeners_t* event_listeners,
                                           const vds_feature_handlers_t* feature_handlers,
@@ -415,103 +522,16 @@ extern "C" vds_error_t vds_context_create(vds_context_t** out, int client_capaci
     ctx->log = *log;
     ctx->protocol_log.log_context = ctx;
     ctx->protocol_log.log_func = vdsp_log_to_vds_log;
-
-    const int mutex_count = 2 * client_capacity + 6;
-    ctx->sif = sif_context_create(mutex_count, 0, 0, nullptr, 0);
-    if (ctx->sif == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
-                     " Allocation failed on sif context! mutexes : %d events : %d threads : %d",
-                     mutex_count, 0, 0);
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-    struct {
-        sif_mutex** target;
-        const char* message;
-    } const mutexes[] = {
-        {&ctx->data_sender_mutex, " Allocation failed on sif data sender mutex!"},
-        {&ctx->id_to_subscription.mutex,
-         " Allocation failed on sif id to subscription count mutex!"},
-        {&ctx->id_to_command.mutex, " Allocation failed on sif id to command count mutex mutex!"},
-        {&ctx->free_command.mutex, " Allocation failed on sif freelist_command mutex!"},
-        {&ctx->free_subscription.mutex, " Allocation failed on sif freelist_subscription mutex!"},
-        {&ctx->pending.mutex, " Allocation failed on sif pending_disconnects mutex!"},
-    };
-    for (const auto& m : mutexes) {
-        *m.target = sif_mutex_create(ctx->sif);
-        if (*m.target == nullptr) {
-            VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "%s", m.message);
-            destroy_context(ctx);
-            return VDS_ERROR_ALLOCATION_FAILED;
-        }
-    }
-
     ctx->listeners = *event_listeners;
     ctx->handlers = *feature_handlers;
     ctx->data_sender = *data_sender;
     ctx->capacity = client_capacity;
-
-    // Room for every command and every subscription client to be queued twice (a removal
-    // the core asked for, and the connection's own report once the client has changed), so
-    // that a closed connection is never left out of the clean-up.
-    ctx->pending.capacity = 4 * client_capacity;
-    ctx->pending.entries = static_cast<vds_pending_entry_t*>(
-        calloc(static_cast<size_t>(ctx->pending.capacity), sizeof(vds_pending_entry_t)));
-    if (ctx->pending.entries == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
-                     " Allocation failed on pending_disconnects! Capacity : %d",
-                     ctx->pending.capacity);
+    const vds_error_t error = set_up_context(ctx, platform_modules_path);
+    if (error != VDS_ERROR_NO_ERROR) {
+        // The only clean-up path: destroy_context frees whatever set_up_context built.
         destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
+        return error;
     }
-    ctx->free_command.head = 0;
-    ctx->free_subscription.head = 0;
-    ctx->command_slots = make_slots(ctx, client_capacity);
-    if (ctx->command_slots == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
-                     " Allocation failed on command_clients! Capacity : %d", client_capacity);
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-    ctx->subscription_slots = make_slots(ctx, client_capacity);
-    if (ctx->subscription_slots == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR,
-                     " Allocation failed on subscription_clients! Capacity : %d", client_capacity);
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-    ctx->id_to_command.entries = static_cast<vds_id_map_entry_t*>(
-        calloc(static_cast<size_t>(client_capacity), sizeof(vds_id_map_entry_t)));
-    if (ctx->id_to_command.entries == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on id_to_command_handle!");
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-    ctx->id_to_subscription.entries = static_cast<vds_id_map_entry_t*>(
-        calloc(static_cast<size_t>(client_capacity), sizeof(vds_id_map_entry_t)));
-    if (ctx->id_to_subscription.entries == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on id_to_subscription_handle!");
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-
-    // The device manager borrows the path for its whole life: keep our own copy.
-    ctx->platform_modules_path = strdup(platform_modules_path);
-    if (ctx->platform_modules_path == nullptr) {
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, " Allocation failed on platform_modules_path!");
-        destroy_context(ctx);
-        return VDS_ERROR_ALLOCATION_FAILED;
-    }
-    const vds_feature_handler_fw_upgrade_allowed_t& fw = ctx->handlers.fw_upgrade_allowed;
-    const uint8_t fw_upgrade_allowed = fw.get != nullptr ? fw.get(fw.data) : 1;
-    if (devmgr_create(&ctx->devmgr, fw_upgrade_allowed, &ctx->log, ctx->platform_modules_path) !=
-        1) {
-        ctx->devmgr = nullptr;
-        VDS_CORE_LOG(ctx, VDS_LOG_LEVEL_ERROR, "[FATAL] Device Manager could not be created!");
-        destroy_context(ctx);
-        return VDS_ERROR_DEVMGR_ERROR;
-    }
-    devmgr_set_step_done_callback(ctx->devmgr, vds_on_processing_step_done, ctx);
     *out = ctx;
     return VDS_ERROR_NO_ERROR;
 }

@@ -2,12 +2,31 @@
 // generation-checked handles, the id maps and the seams where command dispatch and the
 // forwarding of device data plug in.
 //
-// Lock order, for the whole engine: a command slot, then a subscription slot (initialize
-// holds the command client while it acquires the subscription client), then the
-// data-sender mutex, then the host's read-write lock (taken inside the data sender), then
-// a head's per-connection guard. The id-map, free-list and pending-disconnect mutexes are
-// leaves: nothing is locked while one of them is held, except that freeing a slot takes the
-// slot's mutex first and the free-list mutex inside it.
+// Lock order of the whole engine, written here once (the command slot, its outermost lock,
+// is the core's); other files point here. A lock may be held while taking one further
+// down, never one further up:
+//   1. a command client's slot mutex;
+//   2. a subscription client's slot mutex (initialize holds the command client while it
+//      acquires the subscription client);
+//   3. the data-sender mutex, around a subscription message's id and its queuing (answers
+//      on command connections take none);
+//   4. the services host's read-write lock (vd_services_host.h), read inside the data
+//      sender, by the end-of-step flush and by the release of a connection;
+//   5. a head's per-connection lock, which guards the connection's socket and its send
+//      queue: the local-IPC head's connection guard (local_ipc_server.h), the web-socket
+//      server's context mutex (ws_srv); nothing is taken under it and no callback runs
+//      with it held.
+// The id-map, free-list and pending-disconnect mutexes are leaves: nothing is locked while
+// one of them is held, except that freeing a slot takes the slot's mutex first and the
+// free-list mutex inside it. The host's stop flag is guarded by its wake event, a leaf.
+//
+// Entry points that hold nothing of the above: the flush at the end of each device-manager
+// processing step (vds_on_processing_step_done) starts at 4 with no core lock held; the
+// main thread cleans up pending disconnects holding no host lock, so a clean-up waiting
+// for a slot never waits behind a sender waiting for the host lock. The device manager
+// calls the receivers and the flush with none of its own locks held; a sample reaches the
+// device manager from inside a module's device callback mutex and takes only its ring
+// mutex there (device_manager.cpp has the device manager's own order).
 //
 // A client is in use only while its slot's mutex is held (acquire to release); that is
 // what keeps a delivery to a client from running beside its clean-up.

@@ -7,9 +7,9 @@
 // thread enters through the data sender.
 // Locks: the read-write lock guards the two running-head pointers (read by the data
 // sender, the release of connections and the loop's scan; written when a head starts and
-// when its thread ends). Order for the whole engine: client slot, data-sender mutex, then
-// this lock; the loop therefore cleans up pending disconnects holding no host lock. The
-// stop flag is guarded by the wake event's lock.
+// when its thread ends); the loop cleans up pending disconnects holding no host lock. The
+// stop flag is guarded by the wake event's lock. Where these sit in the engine's lock
+// order: vd_service_core_internal.h.
 #pragma once
 
 #include <stdint.h>

@@ -4,7 +4,8 @@
 // Threads: run() and the callbacks run on the head's thread; stop() comes from the main
 // thread; send_data_to_client() from the head thread (answers) and from the device
 // manager's thread (subscription data), always under the host's read lock;
-// release_client() from the main thread under the host's read lock.
+// release_client() from the main thread under the host's read lock. A head's own locks
+// come after the host's in the engine's lock order (vd_service_core_internal.h).
 #pragma once
 
 #include <stdint.h>

@@ -142,6 +142,68 @@ bool handshake_prp(transport_client_t* client, transport_mode_t mode, int timeou
     return true;
 }
 
+// Connects the fresh client to url and runs its scheme's handshake. On failure the caller
+// closes the client; *handshake then names the handshake that failed, or stays null when
+// the connection never existed.
+transport_error_t connect_client(transport_client_t* client, const char* url, transport_mode_t mode,
+                                 unsigned long timeout_us, transport_poll_callback_t poll,
+                                 void* poll_user_data, const char** handshake) {
+    const int timeout_ms = transport_timeout_ms(
+        timeout_us > (unsigned long)INT64_MAX ? INT64_MAX : (long long)timeout_us);
+    const long step_timeout_us = (long)timeout_ms * 1000;
+
+    char name[256];
+    enum { kYrb, kVdsp, kPrp } scheme;
+    if (has_prefix(url, kYrbPrefix)) {
+        if (!build_name(name, "ZELVO-", url + strlen(kYrbPrefix), 250))
+            return TRANSPORT_ERROR_INTERNAL;
+        scheme = kYrb;
+    } else if (has_prefix(url, kVdspPrefix)) {
+        scheme = kVdsp;
+    } else if (has_prefix(url, kPrpPrefix)) {
+        if (!build_name(name, "ZELVOPRP-", url + strlen(kPrpPrefix), 247))
+            return TRANSPORT_ERROR_INTERNAL;
+        scheme = kPrp;
+    } else if (has_prefix(url, kTcpPrefix)) {
+        port_t port;
+        if (!port_for_mode(mode, &port)) return TRANSPORT_ERROR_INVALID_PARAMETER;
+        transport_error_t result = client_connect_ip_socket(
+            &client->client, url + strlen(kTcpPrefix), port.port, port.type, port.proto);
+        if (result == TRANSPORT_ERROR_NO_ERROR)
+            result = client_wait_connection(&client->client, timeout_ms, poll, poll_user_data);
+        return result;
+    } else {
+        return TRANSPORT_ERROR_INVALID_PARAMETER;
+    }
+
+    // Client-service names are used as they are; names too long for the socket address
+    // fail at the connect.
+    const transport_error_t result = client_connect_unix_socket(
+        &client->client, scheme == kVdsp ? url + strlen(kVdspPrefix) : name);
+    if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+    bool shaken = false;
+    switch (scheme) {
+        case kYrb:
+            shaken = handshake_yrb(client, mode, poll, poll_user_data);
+            *handshake = "client_handshake_yrb";
+            break;
+        case kVdsp:
+            shaken =
+                handshake_vdsp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
+            *handshake = "client_handshake_vdsp";
+            break;
+        case kPrp:
+            shaken = handshake_prp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
+            *handshake = "client_handshake_prp";
+            break;
+    }
+    if (shaken) {
+        *handshake = nullptr;
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
+    return TRANSPORT_ERROR_CONNECTION_FAILED;
+}
+
 }  // namespace
 
 transport_error_t transport_client_create(transport_client_t** out, const char* url,
@@ -165,90 +227,22 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     client->server_side_client_id = -1;
     client_init(&client->client, log, log_user_data);
 
-    const int timeout_ms = transport_timeout_ms(
-        timeout_us > (unsigned long)INT64_MAX ? INT64_MAX : (long long)timeout_us);
-    const long step_timeout_us = (long)timeout_ms * 1000;
-
-    char name[256];
-    transport_error_t result;
-    enum { kYrb, kVdsp, kPrp } scheme;
-    if (has_prefix(url, kYrbPrefix)) {
-        if (!build_name(name, "ZELVO-", url + strlen(kYrbPrefix), 250)) {
-            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
-                                "transport_client_create");
-            return TRANSPORT_ERROR_INTERNAL;
-        }
-        scheme = kYrb;
-    } else if (has_prefix(url, kVdspPrefix)) {
-        scheme = kVdsp;
-    } else if (has_prefix(url, kPrpPrefix)) {
-        if (!build_name(name, "ZELVOPRP-", url + strlen(kPrpPrefix), 247)) {
-            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
-                                "transport_client_create");
-            return TRANSPORT_ERROR_INTERNAL;
-        }
-        scheme = kPrp;
-    } else if (has_prefix(url, kTcpPrefix)) {
-        port_t port;
-        if (!port_for_mode(mode, &port)) {
-            TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
-                                "transport_client_create");
-            return TRANSPORT_ERROR_INVALID_PARAMETER;
-        }
-        result = client_connect_ip_socket(&client->client, url + strlen(kTcpPrefix), port.port,
-                                          port.type, port.proto);
-        if (result == TRANSPORT_ERROR_NO_ERROR)
-            result = client_wait_connection(&client->client, timeout_ms, poll, poll_user_data);
-        if (result != TRANSPORT_ERROR_NO_ERROR) {
-            client_close(&client->client);
-            TRANSPORT_LOG_ERROR(log, log_user_data, result, "transport_client_create");
-            return result;
-        }
+    const char* handshake = nullptr;
+    const transport_error_t result =
+        connect_client(client, url, mode, timeout_us, poll, poll_user_data, &handshake);
+    if (result == TRANSPORT_ERROR_NO_ERROR) {
         *out = client;
         return TRANSPORT_ERROR_NO_ERROR;
-    } else {
-        TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INVALID_PARAMETER,
-                            "transport_client_create");
-        return TRANSPORT_ERROR_INVALID_PARAMETER;
     }
-
-    // Client-service names are used as they are; names too long for the socket address
-    // fail at the connect.
-    result = client_connect_unix_socket(&client->client,
-                                        scheme == kVdsp ? url + strlen(kVdspPrefix) : name);
-    if (result != TRANSPORT_ERROR_NO_ERROR) {
-        TRANSPORT_LOG_ERROR(log, log_user_data, result, "transport_client_create");
-        return result;
-    }
-    bool shaken = false;
-    const char* step = nullptr;
-    switch (scheme) {
-        case kYrb:
-            shaken = handshake_yrb(client, mode, poll, poll_user_data);
-            step = "client_handshake_yrb";
-            break;
-        case kVdsp:
-            shaken =
-                handshake_vdsp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
-            step = "client_handshake_vdsp";
-            break;
-        case kPrp:
-            shaken = handshake_prp(client, mode, timeout_ms, step_timeout_us, poll, poll_user_data);
-            step = "client_handshake_prp";
-            break;
-    }
-    if (!shaken) {
-        client_close(&client->client);
-        client->server_side_client_id = -1;
-        TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED, step);
-        TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
-                            "transport_client_create");
-        // The connection existed: hand the (closed) client over so the caller can destroy it.
-        *out = client;
-        return TRANSPORT_ERROR_CONNECTION_FAILED;
-    }
-    *out = client;
-    return TRANSPORT_ERROR_NO_ERROR;
+    // The one failure path: nothing stays open, and the error line names the call.
+    client_close(&client->client);
+    client->server_side_client_id = -1;
+    if (handshake) TRANSPORT_LOG_ERROR(log, log_user_data, result, handshake);
+    TRANSPORT_LOG_ERROR(log, log_user_data, result, "transport_client_create");
+    // After a failed handshake the connection existed: hand the (closed) client over so the
+    // caller can destroy it.
+    if (handshake) *out = client;
+    return result;
 }
 
 transport_error_t transport_client_destroy(transport_client_t* client) {

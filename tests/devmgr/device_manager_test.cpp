@@ -229,7 +229,21 @@ protected:
         }
     }
 
-    void create() { ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, dir_str()), 1); }
+    void create() {
+        ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, dir_str()), 1);
+        count_steps();
+    }
+    void count_steps() {
+        devmgr_set_step_done_callback(
+            dm_, [](void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); }, &steps_);
+    }
+    // Waits until a processing step that began after this call has ended: whatever the device
+    // manager had to deliver when it was called has been delivered by then. (The step running
+    // at the call may have taken its snapshot before, so it takes the end of the next one.)
+    bool settled() {
+        const int start = steps_.load();
+        return eventually([&] { return steps_.load() >= start + 2; });
+    }
     void create_with_fake(int devices = 1) {
         setenv("ZELVO_FAKE_DEVICES", std::to_string(devices).c_str(), 1);
         stage("libplatmod_fake.so", "libplatmod_fake.sig");
@@ -269,6 +283,7 @@ protected:
     LogSink log_;
     devmgr_t* dm_ = nullptr;
     FakeControl fake_;
+    std::atomic<int> steps_{0};
 };
 
 // --- module directory ----------------------------------------------------------------------
@@ -300,7 +315,8 @@ TEST_F(DeviceManagerTest, ModuleFilesAreChosenByNameAndSignature) {
         ListRecorder rec;
         join(rec, c.loaded ? 1 : 0);
         if (!c.loaded) {
-            std::this_thread::sleep_for(150ms);
+            // No module: nothing can report a later change, so wait out the replay's step.
+            ASSERT_TRUE(settled());
             EXPECT_EQ(rec.size(), 0u);
         }
         destroy();
@@ -310,10 +326,11 @@ TEST_F(DeviceManagerTest, ModuleFilesAreChosenByNameAndSignature) {
 
 TEST_F(DeviceManagerTest, RunsWithoutModuleDirectory) {
     ASSERT_EQ(devmgr_create(&dm_, 1, &log_.sink, (dir_ / "missing").c_str()), 1);
+    count_steps();
     EXPECT_TRUE(log_.contains("Cannot open directory"));
     ListRecorder rec;
     join(rec, 0);
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(rec.size(), 0u);
     EXPECT_FALSE(devmgr_device_exists(dm_, "fake://dm/0"));
 }
@@ -333,7 +350,8 @@ TEST_F(DeviceManagerTest, ReportsOfAModuleThatFailedCreateAreDropped) {
     EXPECT_TRUE(log_.contains("error on create : PLATMOD_ERROR_INTERNAL"));
     ListRecorder rec;
     join(rec, 0);
-    std::this_thread::sleep_for(150ms);
+    // The module is gone, so no later change can arrive: wait out the replay's step.
+    ASSERT_TRUE(settled());
     EXPECT_EQ(rec.size(), 0u);
 }
 
@@ -412,18 +430,26 @@ TEST_F(DeviceManagerTest, JoiningSubscriberAloneGetsTheReplay) {
     for (const auto& e : b.snapshot()) EXPECT_EQ(e.type, DEVMGR_DEVICE_ADDED);
     EXPECT_EQ(devmgr_device_list_changes_subscribe(dm_, ListRecorder::callback, &b, 7), 0);
 
-    // A later change reaches both; the replay reached only the one that joined.
+    // A later change reaches both, and right after it the next one: the replay reached only
+    // the one that joined, and nothing else came in between.
     ASSERT_EQ(fake_.set_readiness(urls_a[0].c_str(), PLATMOD_READINESS_PAUSED), 0);
-    ASSERT_TRUE(eventually([&] { return a.size() == 3 && b.size() == 3; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(a.size(), 3u);
-    EXPECT_EQ(b.size(), 3u);
+    ASSERT_EQ(fake_.set_readiness(urls_a[0].c_str(), PLATMOD_READINESS_CALIBRATING), 0);
+    ASSERT_TRUE(eventually([&] { return a.size() >= 4 && b.size() >= 4; }));
+    for (ListRecorder* r : {&a, &b}) {
+        auto seen = r->snapshot();
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[2].type, DEVMGR_DEVICE_CHANGED);
+        EXPECT_EQ(seen[2].readiness, DEVMGR_DEVICE_READINESS_PAUSED);
+        EXPECT_EQ(seen[3].type, DEVMGR_DEVICE_CHANGED);
+        EXPECT_EQ(seen[3].readiness, DEVMGR_DEVICE_READINESS_CALIBRATING);
+    }
 
+    // Gone before the change was reported, b cannot be in the snapshot of the step that
+    // delivers it: once a has it, b's count is final.
     devmgr_device_list_changes_unsubscribe(dm_, ListRecorder::callback, &b, 7);
     ASSERT_EQ(fake_.set_readiness(urls_a[0].c_str(), PLATMOD_READINESS_CALIBRATED), 0);
-    ASSERT_TRUE(eventually([&] { return a.size() == 4; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(b.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return a.size() == 5; }));
+    EXPECT_EQ(b.size(), 4u);
 }
 
 TEST_F(DeviceManagerTest, ReplayAndChangesOfAJoinNeverContradict) {
@@ -447,10 +473,15 @@ TEST_F(DeviceManagerTest, ReplayAndChangesOfAJoinNeverContradict) {
 
     ASSERT_TRUE(wait_event(blocker, "fake://dm/new", DEVMGR_DEVICE_ADDED));
     ASSERT_TRUE(wait_event(late, "fake://dm/new", DEVMGR_DEVICE_ADDED));
-    std::this_thread::sleep_for(100ms);
+    // A later change must be the very next thing the late subscriber sees.
+    ASSERT_EQ(fake_.set_readiness("fake://dm/new", PLATMOD_READINESS_PAUSED), 0);
+    ASSERT_TRUE(wait_event(late, "fake://dm/new", DEVMGR_DEVICE_CHANGED));
     auto seen = late.snapshot();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].url, "fake://dm/new");
+    EXPECT_EQ(seen[0].type, DEVMGR_DEVICE_ADDED);
+    EXPECT_EQ(seen[1].url, "fake://dm/new");
+    EXPECT_EQ(seen[1].type, DEVMGR_DEVICE_CHANGED);
 }
 
 TEST_F(DeviceManagerTest, ModuleRecordsAreBoundedAndTerminated) {

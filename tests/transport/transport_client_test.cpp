@@ -23,7 +23,8 @@ struct Client {
     }
     int id() {
         int value = -2;
-        EXPECT_EQ(transport_client_get_server_side_client_id(client, &value), 0);
+        EXPECT_EQ(transport_client_get_server_side_client_id(client, &value),
+                  TRANSPORT_ERROR_NO_ERROR);
         return value;
     }
     bool closed() { return client && client->client.sock < 0; }
@@ -108,39 +109,44 @@ TEST(TransportClient, CreateRefusesBadArgumentsAndUnknownSchemes) {
     transport_client_t* out = nullptr;
     EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
                                       nullptr, c.block.data, c.block.size, nullptr, nullptr),
-              3);
+              TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(
         transport_client_create(nullptr, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr, nullptr,
                                 c.block.data, c.block.size, &LogRecorder::callback, &c.log),
-        3);
+        TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
                                       nullptr, nullptr, 0, &LogRecorder::callback, &c.log),
-              3);
+              TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(transport_client_create(&out, "zelvo-yrb://x", TRANSPORT_MODE_YRB, 0, nullptr,
                                       nullptr, c.block.data, 100, &LogRecorder::callback, &c.log),
-              3);
-    EXPECT_EQ(c.create("http://x", 1), 3);
-    EXPECT_EQ(c.create("zelvo-yrb://" + std::string(250, 'y'), 1), 1);
-    EXPECT_EQ(c.create("zelvo-prp://" + std::string(247, 'p'), 20001), 1);
-    EXPECT_EQ(c.create("zelvo-vdsp://" + std::string(108, 'v'), 10001), 4);  // no address fits
-    EXPECT_EQ(c.create("rix-tcp://127.0.0.1", 10001), 3);  // no port for that mode
-    EXPECT_EQ(c.create("rix-tcp://127.0.0.1", TRANSPORT_MODE_SCP), 3);
+              TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(c.create("http://x", 1), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(c.create("zelvo-yrb://" + std::string(250, 'y'), 1), TRANSPORT_ERROR_INTERNAL);
+    EXPECT_EQ(c.create("zelvo-prp://" + std::string(247, 'p'), 20001), TRANSPORT_ERROR_INTERNAL);
+    EXPECT_EQ(c.create("zelvo-vdsp://" + std::string(108, 'v'), 10001),
+              TRANSPORT_ERROR_CONNECTION_FAILED);  // no address fits
+    EXPECT_EQ(c.create("rix-tcp://127.0.0.1", 10001),
+              TRANSPORT_ERROR_INVALID_PARAMETER);  // no port for that mode
+    EXPECT_EQ(c.create("rix-tcp://127.0.0.1", TRANSPORT_MODE_SCP),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(c.log.count_containing("in function \"transport_client_create\""), 9u);
     EXPECT_EQ(c.log.count_containing("Error connecting socket: 36"), 1u);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(c.client, nullptr);
 
-    EXPECT_EQ(transport_client_destroy(nullptr), 3);
+    EXPECT_EQ(transport_client_destroy(nullptr), TRANSPORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(transport_client_get_wait_object(nullptr), nullptr);
-    EXPECT_EQ(transport_client_send(nullptr, "x", 1, 0), 3);
-    EXPECT_EQ(transport_client_receive(nullptr, &collect, nullptr), 3);
+    EXPECT_EQ(transport_client_send(nullptr, "x", 1, 0), TRANSPORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(transport_client_receive(nullptr, &collect, nullptr),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
     int id;
-    EXPECT_EQ(transport_client_get_server_side_client_id(nullptr, &id), 3);
+    EXPECT_EQ(transport_client_get_server_side_client_id(nullptr, &id),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
 }
 
 TEST(TransportClient, LocalEndpointWithoutListenerFails) {
     Client c;
-    EXPECT_EQ(c.create("zelvo-yrb://nobody", 1), 4);
+    EXPECT_EQ(c.create("zelvo-yrb://nobody", 1), TRANSPORT_ERROR_CONNECTION_FAILED);
     EXPECT_EQ(c.log.count_containing("Error connecting socket: 111"), 1u);
     EXPECT_EQ(c.log.count_containing("in function \"client_connect_unix_socket\""), 1u);
     EXPECT_EQ(c.log.count_containing("in function \"transport_client_create\""), 1u);
@@ -158,7 +164,7 @@ TEST(TransportClient, YrbSendsTheModeByte) {
             Peer peer(raw_listen("ZELVO-abc"), [&](int fd) { got = read_exact(fd, 2, 300); });
             Client c;
             // A caller time-out this short does not shorten the tracker's connection wait.
-            ASSERT_EQ(c.create("zelvo-yrb://abc", test_case.mode, 10), 0);
+            ASSERT_EQ(c.create("zelvo-yrb://abc", test_case.mode, 10), TRANSPORT_ERROR_NO_ERROR);
             EXPECT_EQ(c.id(), -1);
             EXPECT_TRUE(c.log.snapshot().empty());
         }
@@ -217,12 +223,14 @@ TEST(TransportClient, VdspHandshakeRepliesFromARawServer) {
         }
         EXPECT_TRUE(c.closed());
         EXPECT_EQ(c.id(), -1);
+        // The error line prints the code in hex: 00000004 is TRANSPORT_ERROR_CONNECTION_FAILED.
         EXPECT_EQ(c.log.count_containing("(00000004) in function \"client_handshake_vdsp\""), 1u);
         EXPECT_EQ(c.log.count_containing("(00000004) in function \"transport_client_create\""), 1u);
         transport_wait_object_t* wait = transport_client_get_wait_object(c.client);
-        EXPECT_EQ(transport_wait(&wait, 1, 0, nullptr), 1);  // a closed client adds nothing
-        EXPECT_EQ(transport_client_destroy(c.client), 0);
-        EXPECT_EQ(transport_client_send(c.client, "x", 1, 0), 4);
+        EXPECT_EQ(transport_wait(&wait, 1, 0, nullptr),
+                  TRANSPORT_ERROR_INTERNAL);  // a closed client adds nothing
+        EXPECT_EQ(transport_client_destroy(c.client), TRANSPORT_ERROR_NO_ERROR);
+        EXPECT_EQ(transport_client_send(c.client, "x", 1, 0), TRANSPORT_ERROR_CONNECTION_FAILED);
     }
 }
 
@@ -287,10 +295,12 @@ TEST(TransportClient, TcpPortsByMode) {
             ASSERT_GE(listener, 0);
             Peer peer(listener, [&](int fd) { got = read_exact(fd, 6000); });
             Client c;
-            ASSERT_EQ(c.create("rix-tcp://127.0.0.1", test_case.mode), 0) << test_case.mode;
+            ASSERT_EQ(c.create("rix-tcp://127.0.0.1", test_case.mode), TRANSPORT_ERROR_NO_ERROR)
+                << test_case.mode;
             EXPECT_EQ(c.id(), -1);
             std::vector<uint8_t> bytes(6000, (uint8_t)test_case.mode);
-            EXPECT_EQ(transport_client_send(c.client, bytes.data(), bytes.size(), 1000000), 0);
+            EXPECT_EQ(transport_client_send(c.client, bytes.data(), bytes.size(), 1000000),
+                      TRANSPORT_ERROR_NO_ERROR);
         }
         EXPECT_EQ(got, std::vector<uint8_t>(6000, (uint8_t)test_case.mode));
     }
@@ -298,7 +308,7 @@ TEST(TransportClient, TcpPortsByMode) {
 
 TEST(TransportClient, TcpRefusedAndTimedOutConnects) {
     Client refused;
-    EXPECT_EQ(refused.create("rix-tcp://127.0.0.1", 1), 1);
+    EXPECT_EQ(refused.create("rix-tcp://127.0.0.1", 1), TRANSPORT_ERROR_INTERNAL);
     EXPECT_EQ(refused.log.count_containing("(00000001) in function \"transport_client_create\""),
               1u);
 
@@ -317,12 +327,14 @@ TEST(TransportClient, TcpRefusedAndTimedOutConnects) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Client plain;
-    EXPECT_EQ(plain.create("rix-tcp://127.0.0.1", 1, 100000), 2);
+    EXPECT_EQ(plain.create("rix-tcp://127.0.0.1", 1, 100000), TRANSPORT_ERROR_TIMED_OUT);
+    // 00000002 in the error line is TRANSPORT_ERROR_TIMED_OUT.
     EXPECT_EQ(plain.log.count_containing("(00000002) in function \"client_wait_connection\""), 1u);
     EXPECT_EQ(plain.log.count_containing("(00000002) in function \"transport_client_create\""), 1u);
     int polls = 0;
     Client polled;
-    EXPECT_EQ(polled.create("rix-tcp://127.0.0.1", 1, 100000, &count_poll, &polls), 2);
+    EXPECT_EQ(polled.create("rix-tcp://127.0.0.1", 1, 100000, &count_poll, &polls),
+              TRANSPORT_ERROR_TIMED_OUT);
     EXPECT_GE(polls, 10);  // 5 ms slices over 100 ms
     EXPECT_LE(polls, 21);
     for (int fd : queued) close(fd);
@@ -333,8 +345,8 @@ TEST(TransportClient, UdpTimeSyncAndEmptyDatagrams) {
     int peer = udp_bind(4457);
     ASSERT_GE(peer, 0);
     Client c;
-    ASSERT_EQ(c.create("rix-tcp://127.0.0.1", TRANSPORT_MODE_TIMESYNC), 0);
-    ASSERT_EQ(transport_client_send(c.client, "ping", 4, 100000), 0);
+    ASSERT_EQ(c.create("rix-tcp://127.0.0.1", TRANSPORT_MODE_TIMESYNC), TRANSPORT_ERROR_NO_ERROR);
+    ASSERT_EQ(transport_client_send(c.client, "ping", 4, 100000), TRANSPORT_ERROR_NO_ERROR);
     char buffer[16];
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
@@ -346,15 +358,15 @@ TEST(TransportClient, UdpTimeSyncAndEmptyDatagrams) {
     // An empty datagram alone is not a closed peer.
     transport_wait_object_t* wait = transport_client_get_wait_object(c.client);
     ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&from), from_length), 0);
-    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     Collected collected;
-    EXPECT_EQ(transport_client_receive(c.client, &collect, &collected), 0);
+    EXPECT_EQ(transport_client_receive(c.client, &collect, &collected), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(collected.calls, 0);
 
     ASSERT_EQ(sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&from), from_length), 0);
     ASSERT_EQ(sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), from_length), 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(transport_client_receive(c.client, &collect, &collected), 0);
+    EXPECT_EQ(transport_client_receive(c.client, &collect, &collected), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(collected.calls, 1);
     EXPECT_EQ(std::string(collected.bytes.begin(), collected.bytes.end()), "pong");
     EXPECT_TRUE(c.log.snapshot().empty());
@@ -365,24 +377,26 @@ TEST(TransportClient, ReceiveStopsOnCallbackPeerCloseAndFlood) {
     int listener = raw_listen("ZELVO-rx");
     ASSERT_GE(listener, 0);
     Client c;
-    ASSERT_EQ(c.create("zelvo-yrb://rx", 1), 0);
+    ASSERT_EQ(c.create("zelvo-yrb://rx", 1), TRANSPORT_ERROR_NO_ERROR);
     int fd = accept_within(listener, 1000);
     ASSERT_GE(fd, 0);
     uint8_t mode;
     ASSERT_EQ(recv(fd, &mode, 1, 0), 1);
 
     Collected nothing;
-    EXPECT_EQ(transport_client_receive(c.client, &collect, &nothing), 0);
+    EXPECT_EQ(transport_client_receive(c.client, &collect, &nothing), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_EQ(nothing.calls, 0);
-    EXPECT_EQ(transport_client_receive(c.client, nullptr, nullptr), 3);
+    EXPECT_EQ(transport_client_receive(c.client, nullptr, nullptr),
+              TRANSPORT_ERROR_INVALID_PARAMETER);
 
     write_all(fd, "abc", 3);
     transport_wait_object_t* wait = transport_client_get_wait_object(c.client);
-    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     Collected stopper;
     stopper.keep_going = false;
     c.log.clear();
-    EXPECT_EQ(transport_client_receive(c.client, &collect, &stopper), 6);
+    EXPECT_EQ(transport_client_receive(c.client, &collect, &stopper),
+              TRANSPORT_ERROR_OPERATION_ABORTED);
     EXPECT_EQ(stopper.calls, 1);
     EXPECT_TRUE(c.log.snapshot().empty());
 
@@ -393,9 +407,9 @@ TEST(TransportClient, ReceiveStopsOnCallbackPeerCloseAndFlood) {
         while (!stop) write_all(fd, bytes.data(), bytes.size());
     });
     Collected flooded;
-    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), 0);
+    ASSERT_EQ(transport_wait(&wait, 1, 1000000, nullptr), TRANSPORT_ERROR_NO_ERROR);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(transport_client_receive(c.client, &collect, &flooded), 0);
+        EXPECT_EQ(transport_client_receive(c.client, &collect, &flooded), TRANSPORT_ERROR_NO_ERROR);
     EXPECT_GT(flooded.calls, 0);
     stop = true;
     shutdown(fd, SHUT_RDWR);  // ends a send that blocks on the full socket
@@ -416,24 +430,27 @@ TEST(TransportClient, SendLargeTimesOutAndFailsWhenThePeerLeaves) {
     int listener = raw_listen("ZELVO-tx");
     ASSERT_GE(listener, 0);
     Client stalled_client, leaving_client;
-    ASSERT_EQ(stalled_client.create("zelvo-yrb://tx", 1), 0);
+    ASSERT_EQ(stalled_client.create("zelvo-yrb://tx", 1), TRANSPORT_ERROR_NO_ERROR);
     int stalled = accept_within(listener, 1000);
-    ASSERT_EQ(leaving_client.create("zelvo-yrb://tx", 1), 0);
+    ASSERT_EQ(leaving_client.create("zelvo-yrb://tx", 1), TRANSPORT_ERROR_NO_ERROR);
     int leaving = accept_within(listener, 1000);
     ASSERT_GE(stalled, 0);
     ASSERT_GE(leaving, 0);
     std::vector<uint8_t> bytes(8 << 20, 0x33);
 
-    EXPECT_EQ(transport_client_send(stalled_client.client, bytes.data(), bytes.size(), 50000), 2);
+    EXPECT_EQ(transport_client_send(stalled_client.client, bytes.data(), bytes.size(), 50000),
+              TRANSPORT_ERROR_TIMED_OUT);
     EXPECT_EQ(stalled_client.log.count_containing("(00000002) in function \"client_send\""), 1u);
 
     std::thread reader([&] {
         read_exact(leaving, 100000, 5000);
         close(leaving);
     });
-    EXPECT_EQ(transport_client_send(leaving_client.client, bytes.data(), bytes.size(), 5000000), 4);
+    EXPECT_EQ(transport_client_send(leaving_client.client, bytes.data(), bytes.size(), 5000000),
+              TRANSPORT_ERROR_CONNECTION_FAILED);
     reader.join();
-    EXPECT_EQ(transport_client_send(leaving_client.client, nullptr, 0, 0), 0);
+    EXPECT_EQ(transport_client_send(leaving_client.client, nullptr, 0, 0),
+              TRANSPORT_ERROR_NO_ERROR);
     close(stalled);
     close(listener);
 }
