@@ -289,7 +289,9 @@ TEST_F(LocalIpcServer, RefusedConnectionIsCountedSilentlyAndSummedUpOnClose) {
         ASSERT_EQ(send(peer->fd, junk, sizeof junk, MSG_NOSIGNAL),
                   static_cast<ssize_t>(sizeof junk));
         // The first two one at a time, so that each is its own data event.
-        if (i < 2) ASSERT_TRUE(events_.wait([&] { return events_.refused_calls == i + 1; }));
+        if (i < 2) {
+            ASSERT_TRUE(events_.wait([&] { return events_.refused_calls == i + 1; }));
+        }
     }
     ::close(peer->fd);
     peer->fd = -1;

@@ -68,7 +68,7 @@ protected:
         listeners.client_disconnected.data = &recorder_;
         const vds_feature_handlers_t handlers{};
         const vds_custom_log_t log = recorder_.log.sink<vds_custom_log_t>();
-        const vds_data_sender_t sender{no_send, &recorder_, record_release};
+        const vds_data_sender_t sender{no_send, &recorder_, record_release, nullptr};
         ASSERT_EQ(vds_context_create(&core_, capacity, &listeners, &handlers, &log, &sender,
                                      "/nonexistent/platform_modules"),
                   VDS_ERROR_NO_ERROR);
@@ -131,7 +131,7 @@ TEST(ServiceCoreCreate, RejectsMissingArgumentsAndBadCapacity) {
     const vds_event_listeners_t listeners{};
     const vds_feature_handlers_t handlers{};
     const vds_custom_log_t log = recorder.log.sink<vds_custom_log_t>();
-    const vds_data_sender_t sender{no_send, nullptr, nullptr};
+    const vds_data_sender_t sender{no_send, nullptr, nullptr, nullptr};
     vds_context_t* core = nullptr;
     EXPECT_EQ(vds_context_create(&core, 4, &listeners, &handlers, nullptr, &sender, "/x"),
               VDS_ERROR_INVALID_PARAMETER);
