@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
-#include "log/vd_service_log.h"
 #include "engine/vd_services_host.h"
 #include "engine/vd_services_host_head.h"
+#include "log/vd_service_log.h"
 #include "ws_srv/ws_srv.h"
 
 class vd_services_host_web_sockets_head : public vd_services_host_head_t {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fb/fb.h"
 #include "../support/test_alloc.h"
+#include "fb/fb.h"
 
 namespace {
 
