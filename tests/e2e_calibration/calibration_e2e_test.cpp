@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_session.h"
 #include "e2e_support.h"
 #include "kv5_sim.h"
 #include "zelvo_client_session.h"
@@ -42,65 +43,16 @@ constexpr uint32_t kCalibrated = 5;
 const char* const kSerial = "KV5A1-calibration";
 
 int64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    return zelvo_test::monotonic_us();
 }
 
-using Writer = std::function<vdsp_error_t(vdsp_context_t*, uint32_t, vdsp_send_func, void*)>;
-
-Writer empty(vdsp_error_t (*w)(vdsp_context_t*, uint32_t, vdsp_send_func, void*)) {
-    return
-        [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
-}
+using zelvo_test::empty;
+using zelvo_test::Writer;
 
 // One client of the engine: a command and a subscription connection.
-class Session {
+class Session : public zelvo_test::EngineSession {
 public:
-    static std::unique_ptr<Session> open() {
-        std::unique_ptr<Session> s(new Session());
-        const int64_t deadline = now_us() + 10 * 1000000LL;
-        while (zelvo_session_open(&s->session_, ZELVO_CLIENT_DEFAULT_ENDPOINT, 1, 2000) !=
-               ZELVO_SESSION_OK) {
-            if (now_us() > deadline) return nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return s;
-    }
-    ~Session() { zelvo_session_close(session_); }
-
-    // Sends a request and returns its answer (never null; empty after a failure).
-    std::unique_ptr<zelvo_message_t> ask(const Writer& w, uint32_t answer_type,
-                                         long timeout_ms = kAnswerMs) {
-        const uint32_t id = next_id_++;
-        EXPECT_EQ(VDSP_ERROR_NO_ERROR,
-                  w(zelvo_session_writer(session_), id, zelvo_session_send_func, session_));
-        EXPECT_EQ(ZELVO_SESSION_OK, zelvo_session_last_send_error(session_));
-        std::unique_ptr<zelvo_message_t> m(new zelvo_message_t());
-        if (zelvo_session_next(session_, ZELVO_SESSION_COMMAND, timeout_ms, m.get()) ==
-                ZELVO_SESSION_OK &&
-            m->message.message_id == id && m->message.type == answer_type) {
-            return m;
-        }
-        ADD_FAILURE() << "no answer of type " << answer_type;
-        return std::unique_ptr<zelvo_message_t>(new zelvo_message_t());
-    }
-
-    uint32_t initialize(const std::string& url) {
-        const int sub = zelvo_session_subscription_client_id(session_);
-        return ask(
-                   [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
-                       return vdsp_request_initialize(c, id, url.c_str(), (uint32_t)sub, f, u);
-                   },
-                   VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE)
-            ->message.payload.response_initialize.result;
-    }
-
-    std::vector<vdsp_device_entry_t> list_devices() {
-        auto m = ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
-        const auto& l = m->message.payload.response_list_devices;
-        return std::vector<vdsp_device_entry_t>(m->devices, m->devices + l.count);
-    }
+    static std::unique_ptr<Session> open() { return open_as<Session>(); }
 
     std::set<std::string> list_profiles(uint32_t* result) {
         auto m = ask(empty(vdsp_request_list_profiles), VDSP_MESSAGE_TYPE_RESPONSE_LIST_PROFILES);
@@ -143,11 +95,6 @@ public:
             if (url == c.url && c.change == change && c.readiness == readiness) return true;
         }
     }
-
-private:
-    Session() = default;
-    zelvo_session_t* session_ = nullptr;
-    uint32_t next_id_ = 1;
 };
 
 // ---- the engine's database, read as another program would ---------------------------------
@@ -344,7 +291,7 @@ protected:
         session_ = Session::open();
         ASSERT_NE(nullptr, session_);
         const int64_t deadline = now_us() + kDeviceMs * 1000;
-        while (session_->list_devices().empty()) {
+        while (session_->list().empty()) {
             ASSERT_LT(now_us(), deadline) << "device never listed\n" << engine_->output();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -577,7 +524,7 @@ TEST_F(CalibrationE2E, DisplayInformationWithoutEdid) {
     EXPECT_NE(std::string::npos,
               engine_->wait_for_output("There is no primary display.", kAnswerMs))
         << engine_->output();
-    const std::vector<vdsp_device_entry_t> devices = session_->list_devices();
+    const std::vector<vdsp_device_entry_t> devices = session_->list();
     ASSERT_EQ(1u, devices.size());
     EXPECT_EQ(1u, devices[0].display_state);
     EXPECT_STREQ("", devices[0].display_name);

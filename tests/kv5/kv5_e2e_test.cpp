@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_session.h"
 #include "e2e_support.h"
 #include "kv5_sim.h"
 #include "zelvo_client_session.h"
@@ -28,84 +29,16 @@ constexpr int kListMs = 10000;
 constexpr long kRecoverMs = 10000;
 
 int64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    return zelvo_test::monotonic_us();
 }
 
-using Writer = std::function<vdsp_error_t(vdsp_context_t*, uint32_t, vdsp_send_func, void*)>;
-
-Writer empty(vdsp_error_t (*w)(vdsp_context_t*, uint32_t, vdsp_send_func, void*)) {
-    return
-        [=](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) { return w(c, id, f, u); };
-}
+using zelvo_test::empty;
+using zelvo_test::Writer;
 
 // One client of the engine: a command and a subscription connection.
-class Session {
+class Session : public zelvo_test::EngineSession {
 public:
-    static std::unique_ptr<Session> open() {
-        std::unique_ptr<Session> s(new Session());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (zelvo_session_open(&s->session_, ZELVO_CLIENT_DEFAULT_ENDPOINT, 1, 2000) !=
-               ZELVO_SESSION_OK) {
-            if (std::chrono::steady_clock::now() > deadline) return nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return s;
-    }
-    ~Session() { zelvo_session_close(session_); }
-
-    // Sends a request and returns its answer (skipping nothing else: the command
-    // connection carries only answers).
-    std::unique_ptr<zelvo_message_t> ask(const Writer& w, uint32_t answer_type) {
-        const uint32_t id = next_id_++;
-        EXPECT_EQ(VDSP_ERROR_NO_ERROR,
-                  w(zelvo_session_writer(session_), id, zelvo_session_send_func, session_));
-        std::unique_ptr<zelvo_message_t> m(new zelvo_message_t());
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (zelvo_session_next(session_, ZELVO_SESSION_COMMAND, kAnswerMs, m.get()) !=
-                ZELVO_SESSION_OK)
-                break;
-            if (m->message.message_id == id && m->message.type == answer_type) return m;
-        }
-        ADD_FAILURE() << "no answer of type " << answer_type;
-        return std::unique_ptr<zelvo_message_t>(new zelvo_message_t());
-    }
-    uint32_t result(const Writer& w, uint32_t answer_type) {
-        return ask(w, answer_type)->message.payload.result.result;
-    }
-
-    uint32_t initialize(const std::string& url) {
-        const int sub = zelvo_session_subscription_client_id(session_);
-        return ask(
-                   [&](vdsp_context_t* c, uint32_t id, vdsp_send_func f, void* u) {
-                       return vdsp_request_initialize(c, id, url.c_str(), (uint32_t)sub, f, u);
-                   },
-                   VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE)
-            ->message.payload.response_initialize.result;
-    }
-
-    std::vector<vdsp_device_entry_t> list() {
-        auto m = ask(empty(vdsp_request_list_devices), VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES);
-        const auto& l = m->message.payload.response_list_devices;
-        return std::vector<vdsp_device_entry_t>(m->devices, m->devices + l.count);
-    }
-
-    // The next subscription message of the given type (others are skipped), or null.
-    std::unique_ptr<zelvo_message_t> next_of(uint32_t type, long timeout_ms) {
-        std::unique_ptr<zelvo_message_t> m(new zelvo_message_t());
-        const int64_t deadline = now_us() + timeout_ms * 1000;
-        for (;;) {
-            const int64_t left = (deadline - now_us()) / 1000;
-            if (left <= 0) return nullptr;
-            if (zelvo_session_next(session_, ZELVO_SESSION_SUBSCRIPTION, left, m.get()) !=
-                ZELVO_SESSION_OK)
-                return nullptr;
-            if (m->message.type == type) return m;
-        }
-    }
+    static std::unique_ptr<Session> open() { return open_as<Session>(); }
 
     // The next device-list change for `url` (others are skipped), or null.
     std::unique_ptr<zelvo_message_t> next_change(const std::string& url, long timeout_ms) {
@@ -132,13 +65,6 @@ public:
             if (c.change == change && c.readiness == readiness) return true;
         }
     }
-
-    zelvo_session_t* raw() { return session_; }
-
-private:
-    Session() = default;
-    zelvo_session_t* session_ = nullptr;
-    uint32_t next_id_ = 1;
 };
 
 class Kv5E2E : public ::testing::Test {
