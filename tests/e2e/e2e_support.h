@@ -148,4 +148,9 @@ struct ClientPair {
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Open descriptors of a process (-1 when it cannot be read), and its resident memory in KiB
+// (VmRSS, -1 when unknown): what a leak shows in.
+int descriptor_count(pid_t pid);
+long resident_kib(pid_t pid);
+
 }  // namespace zelvo_e2e

@@ -70,22 +70,8 @@ long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-int descriptor_count(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
-long resident_kib(pid_t pid) {
-    const std::string status = zelvo_e2e::read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
-}
+using zelvo_e2e::descriptor_count;
+using zelvo_e2e::resident_kib;
 
 vdsp_error_t parse(const Bytes& bytes, const std::function<void(const vdsp_message_t&)>& on) {
     alignas(16) unsigned char memory[VDSP_CONTEXT_STORAGE_SIZE];

@@ -45,22 +45,8 @@ long env_count(const char* name, long fallback) {
     return v > 0 ? v : fallback;
 }
 
-int descriptor_count(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
-}
-
-long resident_kib(pid_t pid) {
-    const std::string status = zelvo_e2e::read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
-}
+using zelvo_e2e::descriptor_count;
+using zelvo_e2e::resident_kib;
 
 // Calls `on` for every message in a buffer of whole frames; returns the parser's result.
 vdsp_error_t parse(const Bytes& bytes, const std::function<void(const vdsp_message_t&)>& on) {
