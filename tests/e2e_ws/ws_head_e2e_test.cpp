@@ -350,8 +350,10 @@ TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesEv
     ASSERT_NE(std::string::npos,
               engine_.wait_for_output("Starting web socket server with id: 5", 10000))
         << engine_.output();
-    // Two restarts, each a second after the previous head ended.
-    EXPECT_GE(std::chrono::steady_clock::now() - third, 1900ms);
+    // Two restarts, each a second after the previous head ended. The lines are seen here a
+    // little after the engine writes them, the first one perhaps later than the second on a
+    // loaded machine; restarts without the wait would come within milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - third, 1500ms);
     const std::string out = engine_.output();
     EXPECT_GE(count_of(out, "Cannot load certificate \"" + stage_->dir() + "/ssl/cert.pem\""), 2u)
         << out;
