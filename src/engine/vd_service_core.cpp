@@ -350,20 +350,9 @@ extern "C" const char* string_from_vds_error(int error) {
 }
 
 extern "C" const char* string_from_vdsp_error(int error) {
-    switch (error) {
-        case VDSP_ERROR_NO_ERROR:
-            return "VDSP_ERROR_NO_ERROR";
-        case VDSP_ERROR_NEED_MORE_DATA:
-            return "VDSP_ERROR_NEED_MORE_DATA";
-        case VDSP_ERROR_INVALID_PARAMETER:
-            return "VDSP_ERROR_INVALID_PARAMETER";
-        case VDSP_ERROR_INVALID_DATA:
-            return "VDSP_ERROR_INVALID_DATA";
-        case VDSP_ERROR_OUT_OF_MEMORY:
-            return "VDSP_ERROR_OUT_OF_MEMORY";
-        default:
-            break;
-    }
+    // The protocol names its own codes; only the text for other values is the engine's.
+    if (error >= VDSP_ERROR_NO_ERROR && error <= VDSP_ERROR_OUT_OF_MEMORY)
+        return vdsp_error_name(static_cast<vdsp_error_t>(error));
     static thread_local char buffer[64];
     snprintf(buffer, sizeof(buffer), "Undefined zelvo error (0x%x).", static_cast<unsigned>(error));
     return buffer;
