@@ -19,6 +19,15 @@ tracker_error_t verdict(int result) {
     return result == 1 ? TRACKER_ERROR_NO_ERROR : TRACKER_ERROR_OPERATION_FAILED;
 }
 
+// Hands a record to its receiver; a missing receiver refuses it like a receiver that does.
+template <class Receiver, class... Args>
+tracker_error_t hand_to_receiver(const tracker_dispatch_context_t* ctx,
+                                 Receiver tracker_config_t::*slot, Args... args) {
+    const tracker_config_t* config = ctx->config;
+    if (config == nullptr || config->*slot == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
+    return verdict((config->*slot)(ctx->user, args...));
+}
+
 // The single column row of a stream packet, or null when the packet has another shape.
 const yrb_value_t* row_of(const yrb_package_t* package) {
     if (package == nullptr || package->value_count != 1 || package->values == nullptr)
@@ -214,9 +223,7 @@ tracker_error_t tracker_process_gaze(const tracker_dispatch_context_t* ctx,
             }
         });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->gaze == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->gaze(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::gaze, &record);
 }
 
 tracker_error_t tracker_process_wearable(const tracker_dispatch_context_t* ctx,
@@ -290,9 +297,7 @@ tracker_error_t tracker_process_wearable(const tracker_dispatch_context_t* ctx,
             }
         });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->wearable == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->wearable(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::wearable, &record);
 }
 
 tracker_error_t tracker_process_presence(const tracker_dispatch_context_t* ctx,
@@ -314,9 +319,7 @@ tracker_error_t tracker_process_presence(const tracker_dispatch_context_t* ctx,
             return 0;
         });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->presence == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->presence(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::presence, &record);
 }
 
 namespace {
@@ -392,9 +395,7 @@ tracker_error_t tracker_process_image(const tracker_dispatch_context_t* ctx,
     record.width = image.width;
     record.height = image.height;
     record.data_size = image.data_size;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->image == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->image(ctx->user, &record, image.data));
+    return hand_to_receiver(ctx, &tracker_config_t::image, &record, image.data);
 }
 
 tracker_error_t tracker_process_clean_ir(const tracker_dispatch_context_t* ctx,
@@ -411,9 +412,7 @@ tracker_error_t tracker_process_clean_ir(const tracker_dispatch_context_t* ctx,
     record.height = image.height;
     record.data_size = image.data_size;
     record.column_6 = (uint8_t)((uint32_t)image.column_6 & 0xffu);
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->clean_ir == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->clean_ir(ctx->user, &record, image.data));
+    return hand_to_receiver(ctx, &tracker_config_t::clean_ir, &record, image.data);
 }
 
 tracker_error_t tracker_process_diagnostics_image(const tracker_dispatch_context_t* ctx,
@@ -445,10 +444,7 @@ tracker_error_t tracker_process_diagnostics_image(const tracker_dispatch_context
                                          return 0;
                                      });
     if (error != TRACKER_ERROR_NO_ERROR || !has_data) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->diagnostics_image == nullptr)
-        return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->diagnostics_image(ctx->user, &record, data));
+    return hand_to_receiver(ctx, &tracker_config_t::diagnostics_image, &record, data);
 }
 
 tracker_error_t tracker_process_digital_syncport_data(const tracker_dispatch_context_t* ctx,
@@ -473,10 +469,7 @@ tracker_error_t tracker_process_digital_syncport_data(const tracker_dispatch_con
                                          return 0;
                                      });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->digital_syncport == nullptr)
-        return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->digital_syncport(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::digital_syncport, &record);
 }
 
 tracker_error_t tracker_process_custom_stream(const tracker_dispatch_context_t* ctx,
@@ -492,10 +485,7 @@ tracker_error_t tracker_process_custom_stream(const tracker_dispatch_context_t* 
                                          return 1;
                                      });
     if (error != TRACKER_ERROR_NO_ERROR) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->custom_stream == nullptr)
-        return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->custom_stream(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::custom_stream, &record);
 }
 
 tracker_error_t tracker_process_image_collection(const tracker_dispatch_context_t* ctx,
@@ -563,10 +553,7 @@ tracker_error_t tracker_process_image_collection(const tracker_dispatch_context_
             return 0;
         });
     if (error != TRACKER_ERROR_NO_ERROR || !has_data) return error;
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->image_collection == nullptr)
-        return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->image_collection(ctx->user, &record, data));
+    return hand_to_receiver(ctx, &tracker_config_t::image_collection, &record, data);
 }
 
 namespace {
@@ -702,7 +689,5 @@ tracker_error_t tracker_process_notification(const tracker_dispatch_context_t* c
         default:
             return TRACKER_ERROR_NO_ERROR;  // parsed but not delivered
     }
-    const tracker_config_t* config = ctx->config;
-    if (config == nullptr || config->notification == nullptr) return TRACKER_ERROR_OPERATION_FAILED;
-    return verdict(config->notification(ctx->user, &record));
+    return hand_to_receiver(ctx, &tracker_config_t::notification, &record);
 }
