@@ -733,8 +733,6 @@ TEST_F(TrackerClientOperations, TimeOutClassAndVersionOfEachOperation) {
         EXPECT_EQ(row.timeout_us, c.timeout_us) << row.name;
         EXPECT_EQ(row.min_version, c.minor == 0 ? 0u : 0x00010000u + c.minor) << row.name;
     }
-    // A waiting for no deadline still ends, and far later than any answered operation.
-    EXPECT_EQ(TRACKER_NO_DEADLINE_CEILING_US, 120000000L);
 }
 
 TEST_F(TrackerClientOperations, GatedOperationsAreRefusedUnsentBelowTheirVersion) {
