@@ -20,12 +20,12 @@ constexpr uint32_t kGet = PRP_MESSAGE_GET_PROPERTY;
 constexpr uint32_t kSet = PRP_MESSAGE_SET_PROPERTY;
 constexpr uint32_t kEnum = PRP_MESSAGE_ENUMERATE_PROPERTY;
 
-using ClientTest = SimFixture;
+using PrpClientTest = SimFixture;
 
 // ---------------------------------------------------------------------------------
 // Connect
 // ---------------------------------------------------------------------------------
-TEST_F(ClientTest, ConnectPairsBothConnectionsAndHandsOverTheAnswer) {
+TEST_F(PrpClientTest, ConnectPairsBothConnectionsAndHandsOverTheAnswer) {
     service_.set_device_info(1, "model-x");
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init()) << log_.dump();
     EXPECT_TRUE(service_.wait_for_paired_sessions(1, 5000));
@@ -49,7 +49,7 @@ TEST_F(ClientTest, ConnectPairsBothConnectionsAndHandsOverTheAnswer) {
     EXPECT_EQ(0u, log_.client_lines()) << log_.dump();
 }
 
-TEST_F(ClientTest, ConnectNamingNoSubscriptionConnectionIsRefusedByTheService) {
+TEST_F(PrpClientTest, ConnectNamingNoSubscriptionConnectionIsRefusedByTheService) {
     // A CONNECT of our own that names no subscription connection.
     alignas(8) static unsigned char storage[TRANSPORT_CLIENT_STORAGE_SIZE];
     transport_client_t* t = nullptr;
@@ -107,7 +107,7 @@ TEST_F(ClientTest, ConnectNamingNoSubscriptionConnectionIsRefusedByTheService) {
     EXPECT_EQ(nullptr, client_->sif);
 }
 
-TEST_F(ClientTest, InitFailuresLeaveTheClientTerminated) {
+TEST_F(PrpClientTest, InitFailuresLeaveTheClientTerminated) {
     struct Row {
         const char* name;
         std::function<void(prp_client_config_t*)> setup;
@@ -152,7 +152,7 @@ struct Capture {
     int image_count = -1;
 };
 
-TEST_F(ClientTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
+TEST_F(PrpClientTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init()) << log_.dump();
     const prp_display_area_t area{{-300, 200, 1}, {300, 200, 2}, {-300, -200, 3}};
     service_.set_display_area(area);
@@ -514,7 +514,7 @@ TEST_F(ClientTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     EXPECT_EQ(0u, service_.request_count());
 }
 
-TEST_F(ClientTest, RefusedArgumentsSendNothing) {
+TEST_F(PrpClientTest, RefusedArgumentsSendNothing) {
     prp_client_t idle{};
     EXPECT_EQ(PRP_CLIENT_ERROR_NOT_SUPPORTED, prp_client_device_list_change_start(&idle))
         << "answers at once even without a service";
@@ -559,7 +559,7 @@ TEST_F(ClientTest, RefusedArgumentsSendNothing) {
     EXPECT_EQ(fits, service_.property(PRP_PROPERTY_DEVICE_NAME).value.text);
 }
 
-TEST_F(ClientTest, TransactionCounterStepsOverZeroWhenItWraps) {
+TEST_F(PrpClientTest, TransactionCounterStepsOverZeroWhenItWraps) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     client_->transaction_id = 0xFFFFFFFEu;
     EXPECT_EQ(PRP_CLIENT_ERROR_NO_ERROR, prp_client_calibration_clear(client_));
@@ -579,7 +579,7 @@ TEST_F(ClientTest, TransactionCounterStepsOverZeroWhenItWraps) {
 // ---------------------------------------------------------------------------------
 // Large calibrations and the serialization buffer
 // ---------------------------------------------------------------------------------
-TEST_F(ClientTest, CalibrationAboveOneMebibyteIsRetrievedAndApplied) {
+TEST_F(PrpClientTest, CalibrationAboveOneMebibyteIsRetrievedAndApplied) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Bytes blob(3u * 1024u * 1024u / 2u);
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 31u + (i >> 12));
@@ -605,7 +605,7 @@ TEST_F(ClientTest, CalibrationAboveOneMebibyteIsRetrievedAndApplied) {
     EXPECT_NE(client_->serialization_inline, client_->serialization_buffer);
 }
 
-TEST_F(ClientTest, SerializationBufferGrowsOnceAndIsReleased) {
+TEST_F(PrpClientTest, SerializationBufferGrowsOnceAndIsReleased) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     EXPECT_EQ(4096u, client_->serialization_capacity);
     const Bytes data(4900, 0xAB);
@@ -628,7 +628,7 @@ TEST_F(ClientTest, SerializationBufferGrowsOnceAndIsReleased) {
 // ---------------------------------------------------------------------------------
 // Reconnect
 // ---------------------------------------------------------------------------------
-TEST_F(ClientTest, ReconnectAfterTheServiceRestartsUnderTheSameName) {
+TEST_F(PrpClientTest, ReconnectAfterTheServiceRestartsUnderTheSameName) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     EXPECT_EQ(1, received_.connected);
     service_.stop();
@@ -669,7 +669,7 @@ TEST_F(ClientTest, ReconnectAfterTheServiceRestartsUnderTheSameName) {
 // ---------------------------------------------------------------------------------
 // Subscription connection
 // ---------------------------------------------------------------------------------
-TEST_F(ClientTest, EveryStreamSampleAndNotificationReachesItsCallback) {
+TEST_F(PrpClientTest, EveryStreamSampleAndNotificationReachesItsCallback) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     ASSERT_TRUE(service_.wait_for_paired_sessions(1, 5000));
     std::vector<prp_stream_message_t> sent;
@@ -775,7 +775,7 @@ TEST_F(ClientTest, EveryStreamSampleAndNotificationReachesItsCallback) {
     EXPECT_EQ(0u, log_.client_lines()) << log_.dump();
 }
 
-TEST_F(ClientTest, SubscriptionFailuresAreReportedAfterTheRestIsDispatched) {
+TEST_F(PrpClientTest, SubscriptionFailuresAreReportedAfterTheRestIsDispatched) {
     config_.gaze_point = nullptr;  // a gaze-point sample has nowhere to go
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     ASSERT_TRUE(service_.wait_for_paired_sessions(1, 5000));
@@ -830,7 +830,7 @@ TEST_F(ClientTest, SubscriptionFailuresAreReportedAfterTheRestIsDispatched) {
     EXPECT_EQ(1, log_.count("PRP_CLIENT_ERROR_PROTOCOL", "on_data_subscription"));
 }
 
-TEST_F(ClientTest, OversizedSampleCostsOnlyItself) {
+TEST_F(PrpClientTest, OversizedSampleCostsOnlyItself) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     ASSERT_TRUE(service_.wait_for_paired_sessions(1, 5000));
     // A sound header announcing more than the cap, its bytes, then a good sample.
@@ -851,7 +851,7 @@ TEST_F(ClientTest, OversizedSampleCostsOnlyItself) {
         << "the skipped frame was never buffered";
 }
 
-TEST_F(ClientTest, WaitAndProcessHonourTheSubscriptionMutex) {
+TEST_F(PrpClientTest, WaitAndProcessHonourTheSubscriptionMutex) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     bool timed_out = false;
     EXPECT_EQ(PRP_CLIENT_ERROR_NO_ERROR,
@@ -874,7 +874,7 @@ TEST_F(ClientTest, WaitAndProcessHonourTheSubscriptionMutex) {
     EXPECT_TRUE(pump([&] { return received_.sample_count() == 1; }));
 }
 
-TEST_F(ClientTest, FloodingServiceCannotHoldProcessing) {
+TEST_F(PrpClientTest, FloodingServiceCannotHoldProcessing) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     ASSERT_TRUE(service_.wait_for_paired_sessions(1, 5000));
     const Bytes one = sim::write_stream_frame(1, service_.stream_template(PRP_STREAM_PRESENCE));
@@ -898,7 +898,7 @@ TEST_F(ClientTest, FloodingServiceCannotHoldProcessing) {
 // ---------------------------------------------------------------------------------
 // Injected faults and the results they map to
 // ---------------------------------------------------------------------------------
-TEST_F(ClientTest, AnswerStatusesMapToResults) {
+TEST_F(PrpClientTest, AnswerStatusesMapToResults) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     const struct {
         int status;
@@ -931,7 +931,9 @@ TEST_F(ClientTest, AnswerStatusesMapToResults) {
               prp_client_calibration_retrieve(
                   client_, [](const void*, size_t, void* u) { ++*static_cast<int*>(u); }, &calls));
     EXPECT_EQ(0, calls);
-    // The calibration id is written before the status is looked at.
+    // The calibration id is written before the status is looked at: the failing answer's
+    // id, or 0 from a failing answer that carries none.
+    service_.set_calibration_id(42);
     Fault g;
     g.kind = kGet;
     g.member = PRP_PROPERTY_CALIBRATION_ID;
@@ -939,7 +941,13 @@ TEST_F(ClientTest, AnswerStatusesMapToResults) {
     service_.add_fault(g);
     unsigned int id = 99;
     EXPECT_EQ(PRP_CLIENT_ERROR_NOT_SUPPORTED, prp_client_get_calibration_id(client_, &id));
-    EXPECT_TRUE(id == 0 || id == 1) << id;
+    EXPECT_EQ(42u, id);
+    g.action = FaultAction::kWrongKind;  // a plain status answer
+    g.wrong_kind = PRP_MESSAGE_STATUS;
+    service_.add_fault(g);
+    id = 99;
+    EXPECT_EQ(PRP_CLIENT_ERROR_NOT_SUPPORTED, prp_client_get_calibration_id(client_, &id));
+    EXPECT_EQ(0u, id);
     // The boolean queries name "get_property" in their lines.
     Fault h;
     h.kind = kGet;
@@ -952,7 +960,7 @@ TEST_F(ClientTest, AnswerStatusesMapToResults) {
     EXPECT_EQ(1, log_.count("PRP_CLIENT_ERROR_OPERATION_FAILED", "get_property"));
 }
 
-TEST_F(ClientTest, DeliveryFaultsMapToResults) {
+TEST_F(PrpClientTest, DeliveryFaultsMapToResults) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     struct Row {
         const char* name;
@@ -1008,7 +1016,7 @@ TEST_F(ClientTest, DeliveryFaultsMapToResults) {
     }
 }
 
-TEST_F(ClientTest, CustomCommandAnswerToRetrieveIsRefused) {
+TEST_F(PrpClientTest, CustomCommandAnswerToRetrieveIsRefused) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Fault f;
     f.member = PRP_REQUEST_CALIBRATION_RETRIEVE;
@@ -1025,7 +1033,7 @@ TEST_F(ClientTest, CustomCommandAnswerToRetrieveIsRefused) {
                             "prp_client_calibration_retrieve"));
 }
 
-TEST_F(ClientTest, NoAnswerTimesOutAndALateAnswerIsSkipped) {
+TEST_F(PrpClientTest, NoAnswerTimesOutAndALateAnswerIsSkipped) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Fault late;
     late.member = PRP_REQUEST_CALIBRATION_CLEAR;
@@ -1040,7 +1048,7 @@ TEST_F(ClientTest, NoAnswerTimesOutAndALateAnswerIsSkipped) {
     EXPECT_EQ(1, log_.count("PRP_CLIENT_ERROR_UNEXPECTED_TRANSACTION_ID", "on_data_command"));
 }
 
-TEST_F(ClientTest, SwallowedRequestTimesOut) {
+TEST_F(PrpClientTest, SwallowedRequestTimesOut) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Fault f;
     f.member = PRP_REQUEST_SUBSCRIPTION_START;
@@ -1053,7 +1061,7 @@ TEST_F(ClientTest, SwallowedRequestTimesOut) {
     EXPECT_EQ(PRP_CLIENT_ERROR_NO_ERROR, prp_client_presence_start(client_));
 }
 
-TEST_F(ClientTest, BrokenCommandStreamIsReportedAsALostConnection) {
+TEST_F(PrpClientTest, BrokenCommandStreamIsReportedAsALostConnection) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Fault f;
     f.member = PRP_REQUEST_CALIBRATION_CLEAR;
@@ -1070,7 +1078,7 @@ TEST_F(ClientTest, BrokenCommandStreamIsReportedAsALostConnection) {
     EXPECT_EQ(PRP_CLIENT_ERROR_NO_ERROR, prp_client_calibration_stop(client_));
 }
 
-TEST_F(ClientTest, OversizedAnswerCostsOnlyItself) {
+TEST_F(PrpClientTest, OversizedAnswerCostsOnlyItself) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     const uint32_t n = PRP_MAX_FLATBUFFER_SIZE + 1;
     Fault f;
@@ -1086,7 +1094,7 @@ TEST_F(ClientTest, OversizedAnswerCostsOnlyItself) {
     EXPECT_EQ(PRP_CLIENT_ERROR_NO_ERROR, prp_client_calibration_stop(client_));
 }
 
-TEST_F(ClientTest, DroppedConnectionsAreLostConnections) {
+TEST_F(PrpClientTest, DroppedConnectionsAreLostConnections) {
     ASSERT_EQ(PRP_CLIENT_ERROR_NO_ERROR, init());
     Fault f;
     f.member = PRP_REQUEST_CALIBRATION_CLEAR;
@@ -1110,7 +1118,7 @@ TEST_F(ClientTest, DroppedConnectionsAreLostConnections) {
 // ---------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------
-TEST(ClientNames, KnownAndUndefinedCodes) {
+TEST(PrpClientNames, KnownAndUndefinedCodes) {
     EXPECT_STREQ("PRP_CLIENT_ERROR_NO_ERROR",
                  string_from_prp_client_error(PRP_CLIENT_ERROR_NO_ERROR));
     EXPECT_STREQ("PRP_CLIENT_ERROR_INTERNAL",

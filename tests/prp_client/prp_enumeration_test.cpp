@@ -52,7 +52,7 @@ int bound_socket(const std::string& address, bool listen_on_it) {
     return fd;
 }
 
-TEST(Enumeration, FindsOneAndSeveralListeningServices) {
+TEST(PrpEnumeration, FindsOneAndSeveralListeningServices) {
     Found found;
     prp_enumeration_custom_log_t hook = found.hook();
     sim::DeviceSim a;
@@ -99,7 +99,7 @@ TEST(Enumeration, FindsOneAndSeveralListeningServices) {
     rmdir(dir);
 }
 
-class TableTest : public ::testing::Test {
+class PrpEnumerationTable : public ::testing::Test {
 protected:
     void SetUp() override {
         char name[] = "/tmp/prpc_tableXXXXXX";
@@ -121,7 +121,7 @@ protected:
     Found found_;
 };
 
-TEST_F(TableTest, OnlyListeningAbstractServiceNamesAreReported) {
+TEST_F(PrpEnumerationTable, OnlyListeningAbstractServiceNamesAreReported) {
     const std::string header = "Num       RefCount Protocol Flags    Type St Inode Path\n";
     EXPECT_EQ(PRP_ENUMERATION_ERROR_NO_ERROR,
               run(header + line("00010000", "@ZELVOPRP-eye1") + line("00000000", "@ZELVOPRP-idle") +
@@ -135,7 +135,7 @@ TEST_F(TableTest, OnlyListeningAbstractServiceNamesAreReported) {
     EXPECT_TRUE(found_.lines.empty());
 }
 
-TEST_F(TableTest, NoTableOrNoServiceYieldsNothing) {
+TEST_F(PrpEnumerationTable, NoTableOrNoServiceYieldsNothing) {
     EXPECT_EQ(PRP_ENUMERATION_ERROR_NO_ERROR, run(line("00010000", "@OTHER")));
     prp_enumeration_custom_log_t hook = found_.hook();
     EXPECT_EQ(PRP_ENUMERATION_ERROR_NO_ERROR,
@@ -144,7 +144,7 @@ TEST_F(TableTest, NoTableOrNoServiceYieldsNothing) {
     EXPECT_TRUE(found_.lines.empty());
 }
 
-TEST_F(TableTest, LongLinesAreReadWholeAndLongNamesEndTheEnumeration) {
+TEST_F(PrpEnumerationTable, LongLinesAreReadWholeAndLongNamesEndTheEnumeration) {
     // A long line of another socket: its tail is no line of its own, even when it looks
     // like one.
     const std::string tail = line("00010000", "@ZELVOPRP-ghost");
