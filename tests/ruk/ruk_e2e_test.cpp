@@ -262,14 +262,21 @@ TEST_F(RukE2E, ReadinessFollowsTheServicesPropertiesAndNotifications) {
         EXPECT_NE(nullptr, session_->wait_change(ready->url(), changed, s.second)) << s.first;
     }
     // Calibration activity is read only at connection: a notification of it changes nothing.
+    // Calibrating would outrank a missing calibration, so the next change of the device is
+    // the calibration id's alone.
     ASSERT_EQ("ok", ready->command("set calibration_active 1 notify"));
-    ASSERT_EQ("ok", ready->command("set paused 1 notify"));
-    auto next = session_->wait_change(ready->url(), changed, 6);
-    EXPECT_NE(nullptr, next);
+    ASSERT_EQ("ok", ready->command("set calibration_id 0 notify"));
+    std::unique_ptr<zelvo_message_t> next;
+    do {
+        next = session_->next_of(VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, kRecoverMs);
+    } while (next != nullptr &&
+             ready->url() != next->message.payload.subscription_device_list_change.url);
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(3u, next->message.payload.subscription_device_list_change.readiness);
     const std::vector<vdsp_device_entry_t> listed = session_->list();
     const vdsp_device_entry_t* now = find(listed, ready->url());
     ASSERT_NE(nullptr, now);
-    EXPECT_EQ(6u, now->readiness);
+    EXPECT_EQ(3u, now->readiness);
 }
 
 TEST_F(RukE2E, DeviceListFollowsTheServiceStartingChangingAndStopping) {
