@@ -35,6 +35,12 @@ int64_t now_us() {
 using zelvo_test::empty;
 using zelvo_test::Writer;
 
+void expect_vec3(const float (&sent)[3], const vdsp_vec3_t& got) {
+    EXPECT_NEAR(sent[0], got.x, 1e-4);
+    EXPECT_NEAR(sent[1], got.y, 1e-4);
+    EXPECT_NEAR(sent[2], got.z, 1e-4);
+}
+
 // One client of the engine: a command and a subscription connection.
 class Session : public zelvo_test::EngineSession {
 public:
@@ -190,10 +196,22 @@ TEST_F(Kv5E2E, PresenceAndWearableStreams) {
     const int64_t offset = -5000000;
     sim->set_clock_offset_us(offset);
     sim->set_presence(2);
+    // Every value distinct and the validities uneven, so that a swap of eyes, vectors,
+    // scalars or extra columns shows.
     kv5_sim_wearable_t wearable;
-    wearable.left.first[0] = 1.5f;
-    wearable.left.first_validity = 1;
-    wearable.right.point[1] = 0.25f;
+    wearable.col14 = 14;
+    wearable.col15 = 15;
+    wearable.left = {{1.5f, 2.5f, 3.5f}, 1, {4.5f, 5.5f, 6.5f}, 0, 7.25f, 8.25f, {0.125f, 0.25f}};
+    wearable.right = {{-1.5f, -2.5f, -3.5f}, 0, {-4.5f, -5.5f, -6.5f}, 1, -7.25f, -8.25f,
+                      {0.375f, 0.5f}};
+    wearable.col20[0] = 10.5f;
+    wearable.col20[1] = 11.5f;
+    wearable.col20[2] = 12.5f;
+    wearable.col21 = 1;
+    wearable.col18[0] = 13.5f;
+    wearable.col18[1] = 14.5f;
+    wearable.col18[2] = 15.5f;
+    wearable.col19 = 0;
     sim->set_wearable(wearable);
     ASSERT_NO_FATAL_FAILURE(start_engine());
     wait_listed(1);
@@ -224,6 +242,73 @@ TEST_F(Kv5E2E, PresenceAndWearableStreams) {
     // The first timestamp is engine time, the second the device's own.
     EXPECT_LT(std::llabs(s.timestamp - now_us()), 2000000LL);
     EXPECT_NEAR((double)(s.second_timestamp - s.timestamp), (double)offset, 10000.0);
+    const auto expect_eye = [](const kv5_sim_wearable_eye_t& sent, const vdsp_wearable_eye_t& got,
+                               const char* eye) {
+        SCOPED_TRACE(eye);
+        EXPECT_EQ(sent.first_validity != 0 ? 1u : 0u, got.first_flag);
+        expect_vec3(sent.first, got.first_vector);
+        EXPECT_EQ(sent.second_validity != 0 ? 1u : 0u, got.second_flag);
+        expect_vec3(sent.second, got.second_vector);
+        EXPECT_NEAR(sent.value1, got.first_scalar, 1e-4);
+        EXPECT_NEAR(sent.value2, got.second_scalar, 1e-4);
+        EXPECT_NEAR(sent.point[0], got.point.x, 1e-4);
+        EXPECT_NEAR(sent.point[1], got.point.y, 1e-4);
+    };
+    expect_eye(wearable.left, s.left, "left");
+    expect_eye(wearable.right, s.right, "right");
+    // Column 20 with its validity (21) first, then column 18 with 19.
+    EXPECT_EQ(1u, s.first_flag);
+    expect_vec3(wearable.col20, s.first_vector);
+    EXPECT_EQ(0u, s.second_flag);
+    expect_vec3(wearable.col18, s.second_vector);
+}
+
+TEST_F(Kv5E2E, GazeOfTwoValidEyesIsTheMeanOfTheirPoints) {
+    kv5_sim_t* sim = add_sim("e2etwoeyes");
+    kv5_sim_gaze_t gaze = kv5_sim_default_gaze();
+    gaze.left.point[0] = 0.25f;
+    gaze.left.point[1] = 0.75f;
+    gaze.left.validity = 0;
+    gaze.right.point[0] = 0.5f;
+    gaze.right.point[1] = 0.25f;
+    gaze.right.validity = 1;
+    sim->set_gaze_template(gaze);
+    kv5_sim_pattern_t fixed;
+    fixed.kind = KV5_SIM_PATTERN_FIXED;
+    sim->set_gaze_pattern(fixed);
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    wait_listed(1);
+    ASSERT_EQ(0u, session_->initialize(sim->url()));
+    ASSERT_EQ(0u, session_->result(empty(vdsp_request_gaze_point_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+    const std::vector<vdsp_gaze_point_record_t> points = read_gaze(1000, 30);
+    ASSERT_FALSE(points.empty());
+    // A steady point passes the smoothing unchanged.
+    for (const vdsp_gaze_point_record_t& g : points) {
+        EXPECT_EQ(1u, g.validity);
+        EXPECT_NEAR(0.375f, g.x, 1e-4);
+        EXPECT_NEAR(0.5f, g.y, 1e-4);
+    }
+}
+
+TEST_F(Kv5E2E, TrackerBelowProtocolOneFourIsServedWithoutItsStatus) {
+    kv5_sim_t* sim = add_sim("e2eproto13");
+    sim->set_protocol_versions({0x00010003u});
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    const std::vector<vdsp_device_entry_t> devices = wait_listed(1);
+    ASSERT_EQ(1u, devices.size());
+    // Properties and status need 1.4: neither is asked for, and the simulator counts as
+    // calibrated.
+    EXPECT_EQ(5u, devices[0].readiness);
+    EXPECT_NE(std::string::npos,
+              engine_.output().find("Device status could not get for device " + sim->url()))
+        << engine_.output();
+    EXPECT_EQ(0u, sim->request_count(KV5_SIM_OP_STATUS));
+    EXPECT_EQ(0u, sim->request_count(KV5_SIM_OP_PROPERTIES));
+    ASSERT_EQ(0u, session_->initialize(sim->url()));
+    ASSERT_EQ(0u, session_->result(empty(vdsp_request_gaze_point_start),
+                                   VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
+    EXPECT_FALSE(read_gaze(1000, 10).empty());
 }
 
 TEST_F(Kv5E2E, ReadinessFollowsTheDeviceState) {
@@ -256,6 +341,8 @@ TEST_F(Kv5E2E, ReadinessFollowsTheDeviceState) {
     EXPECT_TRUE(session_->wait_change(sim->url(), changed, 3));
     sim->set_device_flag(true);
     EXPECT_TRUE(session_->wait_change(sim->url(), changed, 6));
+    sim->set_device_flag(false);
+    EXPECT_TRUE(session_->wait_change(sim->url(), changed, 3));
 }
 
 TEST_F(Kv5E2E, DeviceListFollowsListeningAndTheEngineResubscribes) {
