@@ -3,6 +3,7 @@
 #include "face_kit/face_kit.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -91,9 +92,6 @@ TEST(PoseSolverSigns, RefusesLandmarksThatAreNotNumbers) {
 
 // --- The kit on photographs -------------------------------------------------------------
 
-// Whether a test of this process started the kit (all tests may run in one process).
-bool g_kit_started = false;
-
 struct Reading {
     float pitch, yaw, roll, x, y, z;
 };
@@ -110,7 +108,6 @@ protected:
         face_ = face_kit_test::load_pgm(FACE_KIT_TEST_DATA_DIR "/astronaut_face.pgm");
         ASSERT_FALSE(face_.empty());
         ASSERT_EQ(ULS_TrackerInit(FACE_KIT_MODEL_DIR), 1) << "model in " FACE_KIT_MODEL_DIR;
-        g_kit_started = true;
         ULS_SetSmooth(false);
     }
 
@@ -239,30 +236,43 @@ protected:
 };
 
 TEST_F(ModelDirectory, MissingOrBrokenModelDoesNotStartTheKit) {
-    EXPECT_NE(ULS_TrackerInit(dir_), 1);
-    EXPECT_NE(ULS_TrackerInit(dir_ + "/no_such_directory/"), 1);
-    EXPECT_NE(ULS_TrackerInit(""), 1);
-    const cv::Mat face = face_kit_test::load_pgm(FACE_KIT_TEST_DATA_DIR "/astronaut_face.pgm");
+    const cv::Mat face = face_kit_test::to_bgr(
+        face_kit_test::load_pgm(FACE_KIT_TEST_DATA_DIR "/astronaut_face.pgm"));
     ASSERT_FALSE(face.empty());
-    // Not started: nothing is tracked, even in a face.
-    if (!g_kit_started) {
-        EXPECT_EQ(ULS_TrackerProcess(face_kit_test::to_bgr(face)), 0);
-    }
-
-    // A truncated or foreign file in its place.
-    {
-        std::ofstream junk(dir_ + "/" + kFaceKitModelFile, std::ios::binary);
+    const std::string junk_path = dir_ + "/" + kFaceKitModelFile;
+    const auto write_junk = [](const std::string& path) {
+        std::ofstream junk(path, std::ios::binary);
         junk << "not a landmark model, just some bytes";
-    }
-    EXPECT_NE(ULS_TrackerInit(dir_), 1);
-    if (!g_kit_started) {
-        EXPECT_EQ(ULS_TrackerProcess(face_kit_test::to_bgr(face)), 0);
-    }
+    };
+
+    // The kit is one per process and earlier tests may have started it, so what a failed
+    // start leaves is seen in a fresh process of this test alone.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const char* failed = nullptr;
+            if (ULS_TrackerInit(dir_) == 1) failed = "empty directory";
+            if (ULS_TrackerInit(dir_ + "/no_such_directory/") == 1) failed = "missing directory";
+            if (ULS_TrackerInit("") == 1) failed = "no directory";
+            if (ULS_TrackerProcess(face) != 0) failed = "tracked without a model";
+            // A truncated or foreign file in the model's place.
+            write_junk(junk_path);
+            if (ULS_TrackerInit(dir_) == 1) failed = "foreign file";
+            if (ULS_TrackerProcess(face) != 0) failed = "tracked with a foreign file";
+            unlink(junk_path.c_str());
+            rmdir(dir_.c_str());
+            if (failed != nullptr) fprintf(stderr, "%s\n", failed);
+            _exit(failed == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 
     // A later start with the real model works, and a failed restart keeps it working.
     ASSERT_EQ(ULS_TrackerInit(FACE_KIT_MODEL_DIR), 1);
+    write_junk(junk_path);
     EXPECT_NE(ULS_TrackerInit(dir_), 1);
-    EXPECT_EQ(ULS_TrackerProcess(face_kit_test::to_bgr(face)), 1);
+    EXPECT_EQ(ULS_TrackerProcess(face), 1);
 }
 
 }  // namespace

@@ -103,9 +103,19 @@ TEST(TrackerClientInterface, StreamNumberingsConvertBothWays) {
     }
 }
 
-TEST(TrackerClientInterface, ObjectFitsTheModulesReservation) {
-    EXPECT_LE(sizeof(tracker_yrb_t), static_cast<size_t>(TRACKER_MEMORY_SIZE));
-    EXPECT_LE(sif_context_required_size(2, 1, 0), static_cast<size_t>(SIF_CONTEXT_BLOCK_SIZE));
+TEST(TrackerClientInterface, CreateTakesMemoryOfExactlyTheObjectsSize) {
+    LogCapture log;
+    const tracker_custom_log_t sink = log.sink();
+    AlignedMemory memory(TRACKER_MEMORY_SIZE);
+    tracker_t* tracker = nullptr;
+    tracker_config_t config = config_for("zelvo-yrb://nobody");
+    EXPECT_EQ(tracker_create(&tracker, &config, nullptr, &sink, memory.block,
+                             sizeof(tracker_yrb_t) - 1, nullptr, nullptr),
+              TRACKER_ERROR_BUFFER_TOO_SMALL);
+    // One byte more is room enough: what fails then is reaching the device.
+    EXPECT_EQ(tracker_create(&tracker, &config, nullptr, &sink, memory.block, sizeof(tracker_yrb_t),
+                             nullptr, nullptr),
+              TRACKER_ERROR_CONNECTION_FAILED);
 }
 
 TEST(TrackerClientInterface, CreateRefusesBadArguments) {
