@@ -234,7 +234,7 @@ TEST_F(ServiceCore, DisconnectIsQueuedOnceAndCleanedUpWithTheLinkedClient) {
 // Like the local head, this one hands an id to a new connection as soon as the core has
 // released it. The new client must survive every clean-up that was queued for the old one,
 // and the connection is released once.
-class CleanupRace : public ServiceCore {
+class ServiceCoreCleanupRace : public ServiceCore {
 protected:
     // Runs the loop's clean-up around the head's late report of `id`'s end, reconnecting
     // the id (as `mode`) once it has been released; returns the new client's handle.
@@ -266,7 +266,7 @@ protected:
     bool reconnected_ = false;
 };
 
-TEST_F(CleanupRace, FailedSendAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
+TEST_F(ServiceCoreCleanupRace, FailedSendAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
     create(8);
     ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
     ASSERT_EQ(vds_on_subscription_connect(core_, 19, 1), VDS_ERROR_NO_ERROR);
@@ -292,7 +292,7 @@ TEST_F(CleanupRace, FailedSendAndTheConnectionsOwnReportNeverRemoveTheNextClient
     EXPECT_EQ(recorder_.early_releases, 0);
 }
 
-TEST_F(CleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
+TEST_F(ServiceCoreCleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNextClient) {
     create(8);
     ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
     const command_client_handle_t old_handle = id_to_command_handle(core_, 5, 1);
@@ -321,7 +321,7 @@ TEST_F(CleanupRace, FailedInitializeAndTheConnectionsOwnReportNeverRemoveTheNext
 // The clients of a pair can change between two clean-ups queued for it (here the command
 // client's bad frame removes both clients at once on the head thread); the queue then holds
 // two entries for the pair, and the release waits for the last of them.
-TEST_F(CleanupRace, ReleaseWaitsForEveryCleanupQueuedForThePair) {
+TEST_F(ServiceCoreCleanupRace, ReleaseWaitsForEveryCleanupQueuedForThePair) {
     create(8);
     ASSERT_EQ(vds_on_command_connect(core_, 5, 1, 0), VDS_ERROR_NO_ERROR);
     ASSERT_EQ(vds_on_subscription_connect(core_, 19, 1), VDS_ERROR_NO_ERROR);

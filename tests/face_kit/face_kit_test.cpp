@@ -221,7 +221,7 @@ TEST_F(FaceKit, SmoothingFollowsHalfWayAndRestartsAfterALostFace) {
 
 // --- Model loading --------------------------------------------------------------------
 
-class ModelDirectory : public ::testing::Test {
+class FaceKitModelDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/face_kit_test_XXXXXX";
@@ -235,7 +235,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ModelDirectory, MissingOrBrokenModelDoesNotStartTheKit) {
+TEST_F(FaceKitModelDirectory, MissingOrBrokenModelDoesNotStartTheKit) {
     const cv::Mat face = face_kit_test::to_bgr(
         face_kit_test::load_pgm(FACE_KIT_TEST_DATA_DIR "/astronaut_face.pgm"));
     ASSERT_FALSE(face.empty());

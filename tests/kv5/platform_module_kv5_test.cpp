@@ -101,7 +101,7 @@ private:
 };
 
 // A module instance without its update thread: the test runs the passes.
-class ModuleTest : public ::testing::Test {
+class Kv5Module : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(PLATMOD_ERROR_NO_ERROR,
@@ -146,19 +146,19 @@ protected:
 };
 
 // A module with one connected simulated tracker.
-class ConnectedTest : public ModuleTest {
+class Kv5ModuleConnected : public Kv5Module {
 protected:
     void SetUp() override {
         sim_.set_device_info("KV5A3-000123", "ZoZovorurad sim", "gen5", "1.2.3");
         ASSERT_EQ(KV5_SIM_OK, sim_.start("kv5test"));
-        ModuleTest::SetUp();
+        Kv5Module::SetUp();
         // The first pass ran inside create.
         device_ = find(sim_.url());
         ASSERT_NE(nullptr, device_);
         ASSERT_TRUE(connected(device_));
     }
     void TearDown() override {
-        ModuleTest::TearDown();
+        Kv5Module::TearDown();
         sim_.stop();
     }
     platmod_device_t* find(const std::string& url) {
@@ -230,7 +230,7 @@ TEST(Kv5Readiness, FirstRuleThatHoldsGivesTheValue) {
     }
 }
 
-TEST_F(ModuleTest, CreateChecksItsArguments) {
+TEST_F(Kv5Module, CreateChecksItsArguments) {
     platmod_t* other = nullptr;
     // Reports carry the engine's time: no timestamp callback, no module.
     EXPECT_EQ(PLATMOD_ERROR_INVALID_PARAMETER,
@@ -246,7 +246,7 @@ TEST_F(ModuleTest, CreateChecksItsArguments) {
     EXPECT_EQ(1, platmod_get_api_version());
 }
 
-TEST_F(ModuleTest, ExportsRefuseBadArgumentsAndUnconnectedDevices) {
+TEST_F(Kv5Module, ExportsRefuseBadArgumentsAndUnconnectedDevices) {
     platmod_device_t* d = record("zelvo-yrb://never");
     ASSERT_NE(nullptr, d);
     platmod_display_area_t area{};
@@ -324,7 +324,7 @@ TEST_F(ModuleTest, ExportsRefuseBadArgumentsAndUnconnectedDevices) {
     EXPECT_EQ(PLATMOD_ERROR_NO_ERROR, platmod_set_fw_upgrade_allowed(module_, 1));
 }
 
-TEST_F(ModuleTest, DeviceRecordsAreBoundedAndIgnoredUrlsMakeNone) {
+TEST_F(Kv5Module, DeviceRecordsAreBoundedAndIgnoredUrlsMakeNone) {
     record("zelvo-yrb://VOLPfoo");
     EXPECT_EQ(nullptr, module_->first_device);
     for (int i = 0; i < KV5_MAX_DEVICE_RECORDS + 5; ++i)
@@ -338,7 +338,7 @@ TEST_F(ModuleTest, DeviceRecordsAreBoundedAndIgnoredUrlsMakeNone) {
     EXPECT_NE(nullptr, record("zelvo-yrb://flood3"));
 }
 
-TEST_F(ModuleTest, ReceiversRefuseNullsAndBadImages) {
+TEST_F(Kv5Module, ReceiversRefuseNullsAndBadImages) {
     platmod_device_t* d = record("zelvo-yrb://receivers");
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(0, receive_gaze_data(nullptr, nullptr));
@@ -377,7 +377,7 @@ TEST_F(ModuleTest, ReceiversRefuseNullsAndBadImages) {
     EXPECT_EQ(7, d->images[0].pixels[307199]);
 }
 
-TEST_F(ModuleTest, TimesyncReceiverAcceptsDroppedSamples) {
+TEST_F(Kv5Module, TimesyncReceiverAcceptsDroppedSamples) {
     platmod_device_t* d = record("zelvo-yrb://timesync");
     const tracker_timesync_t first = {1000, 3000, 500};
     EXPECT_EQ(1, receive_timesync(d, &first));
@@ -389,7 +389,7 @@ TEST_F(ModuleTest, TimesyncReceiverAcceptsDroppedSamples) {
     EXPECT_EQ(16001, kv5_clock_offset_last_receive_us(&d->clock));
 }
 
-TEST_F(ModuleTest, GazeAndPresenceReceiversCorrectAndFilter) {
+TEST_F(Kv5Module, GazeAndPresenceReceiversCorrectAndFilter) {
     platmod_device_t* d = record("zelvo-yrb://gaze");
     d->gaze_slot = {reinterpret_cast<void*>(&Engine::on_gaze), &engine_};
     for (one_euro_filter_t* f : {&d->left_x, &d->left_y, &d->right_x, &d->right_y})
@@ -426,7 +426,7 @@ TEST_F(ModuleTest, GazeAndPresenceReceiversCorrectAndFilter) {
     EXPECT_TRUE(engine_.logged("Unknown presence : 3"));
 }
 
-TEST_F(ModuleTest, NotificationsChangeReadinessAndReportOnlyChanges) {
+TEST_F(Kv5Module, NotificationsChangeReadinessAndReportOnlyChanges) {
     platmod_device_t* d = record("zelvo-yrb://notes");
     d->calibration_number = 1234;
     d->display_area = {-260.f, 320.f, 60.f, 260.f, 320.f, 60.f, -260.f, 30.f, 10.f};
@@ -462,7 +462,7 @@ TEST_F(ModuleTest, NotificationsChangeReadinessAndReportOnlyChanges) {
     EXPECT_EQ((std::vector<int32_t>{2, 5, 3, 6}), readiness);
 }
 
-TEST_F(ConnectedTest, FirstConnectionReportsTheSimulatorCalibrated) {
+TEST_F(Kv5ModuleConnected, FirstConnectionReportsTheSimulatorCalibrated) {
     const std::vector<Report> reports = engine_.reports();
     ASSERT_EQ(1u, reports.size());
     EXPECT_EQ(PLATMOD_DEVICE_ADDED, reports[0].type);
@@ -480,7 +480,7 @@ TEST_F(ConnectedTest, FirstConnectionReportsTheSimulatorCalibrated) {
     EXPECT_EQ(1u, engine_.reports().size());
 }
 
-TEST_F(ConnectedTest, SubscribeResultsAreMapped) {
+TEST_F(Kv5ModuleConnected, SubscribeResultsAreMapped) {
     auto gaze = [](const platmod_gaze_point_t*, void*) {};
     EXPECT_EQ(PLATMOD_ERROR_NO_ERROR, platmod_gaze_point_subscribe(device_, gaze, nullptr));
     EXPECT_EQ(PLATMOD_ERROR_ALREADY_SUBSCRIBED,
@@ -521,7 +521,7 @@ TEST_F(ConnectedTest, SubscribeResultsAreMapped) {
     EXPECT_FLOAT_EQ(9.f, back.bottom_left_z);
 }
 
-TEST_F(ConnectedTest, LostConnectionDuringACallGives11UntilReconnected) {
+TEST_F(Kv5ModuleConnected, LostConnectionDuringACallGives11UntilReconnected) {
     kv5_sim_fault_t fault;
     fault.kind = KV5_SIM_FAULT_DISCONNECT;
     fault.op = KV5_SIM_OP_SUBSCRIBE;
@@ -544,7 +544,7 @@ TEST_F(ConnectedTest, LostConnectionDuringACallGives11UntilReconnected) {
     EXPECT_TRUE(engine_.wait_gaze(5));
 }
 
-TEST_F(ConnectedTest, ReconnectionRestartsEverySubscribedStream) {
+TEST_F(Kv5ModuleConnected, ReconnectionRestartsEverySubscribedStream) {
     ASSERT_EQ(PLATMOD_ERROR_NO_ERROR,
               platmod_gaze_point_subscribe(device_, Engine::on_gaze, &engine_));
     ASSERT_EQ(PLATMOD_ERROR_NO_ERROR,
@@ -572,7 +572,7 @@ TEST_F(ConnectedTest, ReconnectionRestartsEverySubscribedStream) {
     EXPECT_EQ(PLATMOD_READINESS_NOT_CALIBRATED, reports.back().readiness);
 }
 
-TEST_F(ConnectedTest, LossReportsRemovedAndReturnIsAFreshFirstConnection) {
+TEST_F(Kv5ModuleConnected, LossReportsRemovedAndReturnIsAFreshFirstConnection) {
     ASSERT_EQ(PLATMOD_ERROR_NO_ERROR,
               platmod_gaze_point_subscribe(device_, Engine::on_gaze, &engine_));
     engine_.clear();
@@ -597,7 +597,7 @@ TEST_F(ConnectedTest, LossReportsRemovedAndReturnIsAFreshFirstConnection) {
               platmod_gaze_point_subscribe(device_, Engine::on_gaze, &engine_));
 }
 
-TEST_F(ModuleTest, FailedFirstConnectionIsReportedOnceAndNotRetried) {
+TEST_F(Kv5Module, FailedFirstConnectionIsReportedOnceAndNotRetried) {
     kv5_sim_t sim;
     sim.set_reply_status(KV5_SIM_OP_DEVICE_INFO, KV5_SIM_STATUS_OPERATION_FAILED);
     ASSERT_EQ(KV5_SIM_OK, sim.start("kv5failing"));
@@ -617,7 +617,7 @@ TEST_F(ModuleTest, FailedFirstConnectionIsReportedOnceAndNotRetried) {
     EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[1].readiness);
 }
 
-TEST_F(ModuleTest, SixthDeviceIsRetriedEveryPassWithoutAReport) {
+TEST_F(Kv5Module, SixthDeviceIsRetriedEveryPassWithoutAReport) {
     std::vector<std::unique_ptr<kv5_sim_t>> sims;
     for (int i = 0; i < 6; ++i) {
         sims.emplace_back(new kv5_sim_t());
@@ -645,7 +645,7 @@ TEST_F(ModuleTest, SixthDeviceIsRetriedEveryPassWithoutAReport) {
 
 // Exports keep calling while the tracker is reconnected and re-created under them; under
 // the sanitizer build this catches any call that reaches a tracker being torn down.
-TEST_F(ConnectedTest, ReconnectWhileCallingIsSafe) {
+TEST_F(Kv5ModuleConnected, ReconnectWhileCallingIsSafe) {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::vector<std::thread> callers;
