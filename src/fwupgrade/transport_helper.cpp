@@ -4,8 +4,9 @@
 // (zelvo_fwupgrade_set_host_transport) before creating contexts, or defines the eight
 // functions under their own names. The library refers to them weakly, so a tool that links it
 // the ordinary way exports its definitions to it and the dynamic linker binds them when the
-// library is loaded; a process without them still loads it. A registered table wins and is
-// never replaced by the bound set.
+// library is loaded; a process without them still loads it (and a set brought in later is
+// still looked up by name at the first connection). A registered table wins and is never
+// replaced by the bound set.
 #include "fwupgrade/transport_helper.h"
 
 #include <dlfcn.h>
@@ -49,26 +50,12 @@ const char* const kHostFunctionNames[] = {
     "transport_receive", "transport_disconnect_send", "transport_disconnect", "transport_destroy",
 };
 
-// Checks the eight functions the dynamic linker bound. A process may well hold other
-// transport_* functions of other signatures (the engine's own transport has a transport_wait
-// over wait objects, for one), so a name alone proves nothing: all eight must be there, and
-// they must come from one and the same loaded object, the one that supplies the host
-// transport. A lone transport_wait of another transport never completes the set.
-bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missing) {
-    const zelvo_fwupgrade_host_transport_t bound = {
-        transport_create,  transport_connect,         transport_send,       transport_wait,
-        transport_receive, transport_disconnect_send, transport_disconnect, transport_destroy,
-    };
-    const void* const found[8] = {
-        reinterpret_cast<const void*>(bound.transport_create),
-        reinterpret_cast<const void*>(bound.transport_connect),
-        reinterpret_cast<const void*>(bound.transport_send),
-        reinterpret_cast<const void*>(bound.transport_wait),
-        reinterpret_cast<const void*>(bound.transport_receive),
-        reinterpret_cast<const void*>(bound.transport_disconnect_send),
-        reinterpret_cast<const void*>(bound.transport_disconnect),
-        reinterpret_cast<const void*>(bound.transport_destroy),
-    };
+// Checks a set of the eight functions. A process may well hold other transport_* functions of
+// other signatures (the engine's own transport has a transport_wait over wait objects, for
+// one), so a name alone proves nothing: all eight must be there, and they must come from one
+// and the same loaded object, the one that supplies the host transport. A lone transport_wait
+// of another transport never completes the set.
+bool complete_from_one_object(const void* const found[8], const char** missing) {
     const void* object = nullptr;
     for (size_t i = 0; i < 8; ++i) {
         Dl_info info;
@@ -83,7 +70,39 @@ bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missi
             return false;
         }
     }
-    *out = bound;
+    return true;
+}
+
+template <class F>
+void take(const void* from, F* to) {
+    *to = reinterpret_cast<F>(const_cast<void*>(from));
+}
+
+// The set the dynamic linker bound when the library was loaded; failing that, the same names
+// looked up now, for a tool that brought its transport in after loading the library.
+bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missing) {
+    const void* found[8] = {
+        reinterpret_cast<const void*>(&transport_create),
+        reinterpret_cast<const void*>(&transport_connect),
+        reinterpret_cast<const void*>(&transport_send),
+        reinterpret_cast<const void*>(&transport_wait),
+        reinterpret_cast<const void*>(&transport_receive),
+        reinterpret_cast<const void*>(&transport_disconnect_send),
+        reinterpret_cast<const void*>(&transport_disconnect),
+        reinterpret_cast<const void*>(&transport_destroy),
+    };
+    if (!complete_from_one_object(found, missing)) {
+        for (size_t i = 0; i < 8; ++i) found[i] = dlsym(RTLD_DEFAULT, kHostFunctionNames[i]);
+        if (!complete_from_one_object(found, missing)) return false;
+    }
+    take(found[0], &out->transport_create);
+    take(found[1], &out->transport_connect);
+    take(found[2], &out->transport_send);
+    take(found[3], &out->transport_wait);
+    take(found[4], &out->transport_receive);
+    take(found[5], &out->transport_disconnect_send);
+    take(found[6], &out->transport_disconnect);
+    take(found[7], &out->transport_destroy);
     return true;
 }
 
