@@ -9,11 +9,14 @@
 // The library reaches devices only through the host transport that the loading tool supplies:
 // either the eight functions transport_create, transport_connect, transport_send,
 // transport_wait, transport_receive, transport_disconnect_send, transport_disconnect and
-// transport_destroy exported by the process under these names (looked up when the first
-// connection is made; all eight must be there, from one loaded object, else connecting fails
+// transport_destroy defined by the tool under these names (the library refers to them weakly,
+// so a tool linked with -lzelvo_firmware_upgrade exports them and they are bound when the
+// library is loaded; all eight must be there, from one loaded object, else connecting fails
 // with ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED), or a table of them registered with
 // zelvo_fwupgrade_set_host_transport before the first context is created. A registered table
 // is used as it is and keeps the tool's functions apart from any other transport_* symbols.
+// A tool that loads the library with dlopen exports its functions itself (-rdynamic) or
+// registers a table.
 #pragma once
 
 #include <stddef.h>

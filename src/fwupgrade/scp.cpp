@@ -73,6 +73,22 @@ void scp_parse_metadata_text(const uint8_t* text, scp_result_t* out) {
     }
 }
 
+size_t scp_response_size(const void* response, size_t size) {
+    if (response == nullptr || size < SCP_HEADER_SIZE) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(response);
+    if (read_le32(p) != 1 || read_le32(p + 16) != 0) return SCP_HEADER_SIZE;
+    switch (read_le32(p + 12)) {
+        case SCP_COMMAND_VERSION:
+        case SCP_COMMAND_STATE:
+        case SCP_COMMAND_STATUS:
+            return SCP_VALUE_RESPONSE_SIZE;
+        case SCP_COMMAND_METADATA:
+            return SCP_METADATA_RESPONSE_SIZE;
+        default:
+            return SCP_HEADER_SIZE;
+    }
+}
+
 int scp_parse(const void* response, size_t size, scp_result_t* out) {
     if (response == nullptr || out == nullptr || size < SCP_HEADER_SIZE) return 2;
     const uint8_t* p = static_cast<const uint8_t*>(response);

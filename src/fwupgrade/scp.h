@@ -35,5 +35,9 @@ size_t scp_metadata(void* buffer, size_t capacity);
 // 0 parsed; 2 too short; 3 word 0 is not 1; 5 status -5 or unknown command; 2 status -2;
 // 1 any other failure status.
 int scp_parse(const void* response, size_t size, scp_result_t* out);
+// Bytes the response that begins with these bytes occupies: 0 while fewer than the header's
+// 24 are there; the header alone for a failure status, another version word or an unknown
+// command (their parse needs no more); else the size of the command's response.
+size_t scp_response_size(const void* response, size_t size);
 // Fills the three texts from the 512 bytes of text (lines "key=value\n").
 void scp_parse_metadata_text(const uint8_t* text, scp_result_t* out);

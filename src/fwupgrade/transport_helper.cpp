@@ -1,9 +1,12 @@
 // Host-transport helper shared by both upgraders.
 //
 // The host transport is process-wide. A tool either registers a table of the eight functions
-// (zelvo_fwupgrade_set_host_transport) before creating contexts, or exports the eight
-// functions under their own names from the process, where the library looks them up the first
-// time it needs them. A registered table wins and is never replaced by the look-up.
+// (zelvo_fwupgrade_set_host_transport) before creating contexts, or defines the eight
+// functions under their own names. The library refers to them weakly, so a tool that links it
+// the ordinary way exports its definitions to it and the dynamic linker binds them when the
+// library is loaded; a process without them still loads it (and a set brought in later is
+// still looked up by name at the first connection). A registered table wins and is never
+// replaced by the bound set.
 #include "fwupgrade/transport_helper.h"
 
 #include <dlfcn.h>
@@ -13,28 +16,48 @@
 
 #include <mutex>
 
+// The host transport as the loading process defines it; null where it does not.
+extern "C" {
+__attribute__((weak, visibility("default"))) int transport_create(
+    zelvo_fwupgrade_transport_t** out, void* memory, size_t memory_size, const char* url,
+    zelvo_fwupgrade_transport_log_t log, void* log_user);
+__attribute__((weak, visibility("default"))) int transport_connect(
+    zelvo_fwupgrade_transport_t* transport, int mode, unsigned long timeout_us);
+__attribute__((weak, visibility("default"))) int transport_send(
+    zelvo_fwupgrade_transport_t* transport, const void* data, size_t size, int flags);
+__attribute__((weak, visibility("default"))) int transport_wait(
+    zelvo_fwupgrade_transport_t** transports, int count, unsigned long timeout_us,
+    int* ready_index);
+__attribute__((weak, visibility("default"))) int transport_receive(
+    zelvo_fwupgrade_transport_t* transport, size_t* size, void** data, int* reserved);
+__attribute__((weak, visibility("default"))) int transport_disconnect_send(
+    zelvo_fwupgrade_transport_t* transport);
+__attribute__((weak, visibility("default"))) int transport_disconnect(
+    zelvo_fwupgrade_transport_t* transport);
+__attribute__((weak, visibility("default"))) int transport_destroy(
+    zelvo_fwupgrade_transport_t* transport);
+}
+
 namespace {
 
 zelvo_fwupgrade_host_transport_t g_host;
 bool g_host_set = false;
 std::mutex g_host_mutex;  // guards g_host and g_host_set while they are written
 
-// The process's transport functions by name, in table order.
+// The host transport's functions by name, in table order, for the line that names a missing one.
 const char* const kHostFunctionNames[] = {
     "transport_create",  "transport_connect",         "transport_send",       "transport_wait",
     "transport_receive", "transport_disconnect_send", "transport_disconnect", "transport_destroy",
 };
 
-// Binds the eight functions from the process's global scope. A process may well hold other
-// transport_* functions of other signatures (the engine's own transport has a transport_wait
-// over wait objects, for one), so a name alone proves nothing: all eight must exist, and they
-// must come from one and the same loaded object, the one that supplies the host transport.
-// A lone transport_wait of another transport never completes the set.
-bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missing) {
-    void* found[8];
+// Checks a set of the eight functions. A process may well hold other transport_* functions of
+// other signatures (the engine's own transport has a transport_wait over wait objects, for
+// one), so a name alone proves nothing: all eight must be there, and they must come from one
+// and the same loaded object, the one that supplies the host transport. A lone transport_wait
+// of another transport never completes the set.
+bool complete_from_one_object(const void* const found[8], const char** missing) {
     const void* object = nullptr;
     for (size_t i = 0; i < 8; ++i) {
-        found[i] = dlsym(RTLD_DEFAULT, kHostFunctionNames[i]);
         Dl_info info;
         if (found[i] == nullptr || dladdr(found[i], &info) == 0) {
             *missing = kHostFunctionNames[i];
@@ -47,15 +70,39 @@ bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missi
             return false;
         }
     }
-    out->transport_create = reinterpret_cast<decltype(out->transport_create)>(found[0]);
-    out->transport_connect = reinterpret_cast<decltype(out->transport_connect)>(found[1]);
-    out->transport_send = reinterpret_cast<decltype(out->transport_send)>(found[2]);
-    out->transport_wait = reinterpret_cast<decltype(out->transport_wait)>(found[3]);
-    out->transport_receive = reinterpret_cast<decltype(out->transport_receive)>(found[4]);
-    out->transport_disconnect_send =
-        reinterpret_cast<decltype(out->transport_disconnect_send)>(found[5]);
-    out->transport_disconnect = reinterpret_cast<decltype(out->transport_disconnect)>(found[6]);
-    out->transport_destroy = reinterpret_cast<decltype(out->transport_destroy)>(found[7]);
+    return true;
+}
+
+template <class F>
+void take(const void* from, F* to) {
+    *to = reinterpret_cast<F>(const_cast<void*>(from));
+}
+
+// The set the dynamic linker bound when the library was loaded; failing that, the same names
+// looked up now, for a tool that brought its transport in after loading the library.
+bool bind_host_by_name(zelvo_fwupgrade_host_transport_t* out, const char** missing) {
+    const void* found[8] = {
+        reinterpret_cast<const void*>(&transport_create),
+        reinterpret_cast<const void*>(&transport_connect),
+        reinterpret_cast<const void*>(&transport_send),
+        reinterpret_cast<const void*>(&transport_wait),
+        reinterpret_cast<const void*>(&transport_receive),
+        reinterpret_cast<const void*>(&transport_disconnect_send),
+        reinterpret_cast<const void*>(&transport_disconnect),
+        reinterpret_cast<const void*>(&transport_destroy),
+    };
+    if (!complete_from_one_object(found, missing)) {
+        for (size_t i = 0; i < 8; ++i) found[i] = dlsym(RTLD_DEFAULT, kHostFunctionNames[i]);
+        if (!complete_from_one_object(found, missing)) return false;
+    }
+    take(found[0], &out->transport_create);
+    take(found[1], &out->transport_connect);
+    take(found[2], &out->transport_send);
+    take(found[3], &out->transport_wait);
+    take(found[4], &out->transport_receive);
+    take(found[5], &out->transport_disconnect_send);
+    take(found[6], &out->transport_disconnect);
+    take(found[7], &out->transport_destroy);
     return true;
 }
 

@@ -23,14 +23,16 @@ typedef struct transport_helper_t {
     alignas(16) uint8_t transport_memory[ZELVO_FWUPGRADE_TRANSPORT_MEMORY_SIZE];
 } transport_helper_t;
 
-// The host transport: the registered table, else the process's eight transport_* functions
-// bound by name (on first use). Null when neither is there; *missing (when given) then names
-// the first function that could not be bound.
+// The host transport: the registered table, else the eight transport_* functions that the
+// dynamic linker bound by name when the library was loaded. Null when neither is there; *missing
+// (when given) then names the first function that could not be bound.
 const zelvo_fwupgrade_host_transport_t* fwupgrade_host_transport(const char** missing = nullptr);
 
-// Longest time a response wait goes on without any byte from the device. The protocols set
-// no deadline of their own for an upgrade, so this keeps a silent device from blocking the
-// caller for ever; generous enough for a slow flash (300 s). The environment variable
+// Longest time a response wait goes on without progress from the device: the awaited
+// response, or a report that the operation has moved on (a state or progress not reported
+// before in this wait). Bytes alone are not progress, so a device that repeats itself or
+// dribbles cannot hold the caller. The protocols set no deadline of their own for an upgrade;
+// this is generous enough for a slow flash (300 s). The environment variable
 // ZELVO_FWUPGRADE_IDLE_TIMEOUT_MS, read when the library is loaded, sets another limit.
 extern uint64_t fwupgrade_idle_timeout_us;
 

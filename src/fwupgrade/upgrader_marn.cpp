@@ -59,6 +59,8 @@ zelvo_fwupgrade_error_t upgrader_marn_t::initialize(const char* url,
     if (url == nullptr) return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
     log_ = log;
     previous_state_ = ZELVO_FWUPGRADE_STATE_UNKNOWN;
+    seen_states_ = 0;
+    control_carry_size_ = 0;
     if (strnlen(url, FWUPGRADE_URL_SIZE) >= FWUPGRADE_URL_SIZE) {
         MARN_LOG(ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER, "initialize");
         return ZELVO_FWUPGRADE_ERROR_INVALID_PARAMETER;
@@ -96,6 +98,7 @@ zelvo_fwupgrade_error_t upgrader_marn_t::exchange(size_t (*build)(void*, size_t)
         transport_helper_send(&control_, control_.command, control_.command_length);
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) return result;
     out->kind = scp_kind_of_command(build);
+    control_carry_size_ = 0;  // a part left by an earlier request that timed out is stale
     return receive_response(MARN_FWUPGRADE_CONTEXT_CONTROL, out, kResponseTimeoutUs);
 }
 
@@ -123,8 +126,9 @@ zelvo_fwupgrade_error_t upgrader_marn_t::get_metadata(zelvo_fwupgrade_metadata_t
 // spare bytes. Records that arrive in one read are handled one after the other, so that a
 // completed upgrade is seen even when the device's next report came with it; a read of 5 to
 // 7 bytes is a single record. Nothing after the completing record is looked at.
-void upgrader_marn_t::firmware_state_step(const uint8_t* data, size_t size, bool* done) {
+bool upgrader_marn_t::firmware_state_step(const uint8_t* data, size_t size, bool* done) {
     const size_t kRecordSize = 8;
+    bool advanced = false;
     for (size_t offset = 0; size - offset >= 5 && !*done; offset += kRecordSize) {
         zelvo_fwupgrade_state_t state = state_from_firmware_code(data[offset + 4]);
         if (state != previous_state_) {
@@ -132,11 +136,52 @@ void upgrader_marn_t::firmware_state_step(const uint8_t* data, size_t size, bool
                 firmware_.receiver(state, -1, firmware_.receiver_user_data);
             previous_state_ = state;
         }
+        const unsigned bit = 1u << unsigned(state);
+        if ((seen_states_ & bit) == 0) {
+            seen_states_ |= bit;
+            advanced = true;
+        }
         if (state == ZELVO_FWUPGRADE_STATE_COMPLETED) *done = true;
         if (size - offset < kRecordSize) break;
     }
+    return advanced;
 }
 
+bool upgrader_marn_t::control_response(const uint8_t* data, size_t size, const uint8_t** response,
+                                       size_t* response_size) {
+    if (control_carry_size_ == 0) {
+        size_t need = scp_response_size(data, size);
+        if (need != 0 && size >= need) {
+            // Whole in this read; what follows it in the read is not looked at.
+            *response = data;
+            *response_size = size;
+            return true;
+        }
+    }
+    // The header first, then the rest of the response it announces; bytes past the response
+    // are dropped with the read, as they are for a response that came whole.
+    size_t offset = 0;
+    while (offset < size) {
+        size_t need = scp_response_size(control_carry_, control_carry_size_);
+        if (need == 0) need = SCP_HEADER_SIZE;
+        if (control_carry_size_ >= need) break;
+        size_t take = need - control_carry_size_;
+        if (take > size - offset) take = size - offset;
+        memcpy(control_carry_ + control_carry_size_, data + offset, take);
+        control_carry_size_ += take;
+        offset += take;
+    }
+    size_t need = scp_response_size(control_carry_, control_carry_size_);
+    if (need == 0 || control_carry_size_ < need) return false;
+    *response = control_carry_;
+    *response_size = control_carry_size_;
+    control_carry_size_ = 0;
+    return true;
+}
+
+// Only progress keeps a wait alive past the idle limit: the awaited response ends it, and on
+// the firmware channel a record with a state not reported before in the wait restarts the
+// limit. A device that repeats a state or sends stray bytes is given up after the limit.
 zelvo_fwupgrade_error_t upgrader_marn_t::receive_response(marn_fwupgrade_context_type_t channel,
                                                           scp_result_t* out,
                                                           unsigned long long timeout_us) {
@@ -150,12 +195,13 @@ zelvo_fwupgrade_error_t upgrader_marn_t::receive_response(marn_fwupgrade_context
     transport_helper_t* helper = channel == MARN_FWUPGRADE_CONTEXT_CONTROL ? &control_ : &firmware_;
     int64_t now = sif_get_timestamp_us();
     int64_t deadline = timeout_us > 0 ? now + int64_t(timeout_us) : 0;
-    int64_t last_activity = now;
+    int64_t last_progress = now;
+    seen_states_ = 0;
     zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
     for (;;) {
         now = sif_get_timestamp_us();
         if ((deadline != 0 && now >= deadline) ||
-            uint64_t(now - last_activity) >= fwupgrade_idle_timeout_us) {
+            uint64_t(now - last_progress) >= fwupgrade_idle_timeout_us) {
             result = ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE;
             break;
         }
@@ -177,16 +223,18 @@ zelvo_fwupgrade_error_t upgrader_marn_t::receive_response(marn_fwupgrade_context
             break;
         }
         if (size == 0 || data == nullptr) continue;
-        last_activity = sif_get_timestamp_us();
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         if (channel == MARN_FWUPGRADE_CONTEXT_FIRMWARE) {
             bool done = false;
-            firmware_state_step(bytes, size, &done);
+            if (firmware_state_step(bytes, size, &done)) last_progress = sif_get_timestamp_us();
             if (done) break;
             continue;
         }
+        const uint8_t* response = nullptr;
+        size_t response_size = 0;
+        if (!control_response(bytes, size, &response, &response_size)) continue;
         uint32_t awaited = out->kind;
-        int code = scp_parse(bytes, size, out);
+        int code = scp_parse(response, response_size, out);
         if (code == 3) continue;  // not an SCP response of our version: skip it
         if (code != 0) {
             result = ZELVO_FWUPGRADE_ERROR_PARSE_RESPONSE;

@@ -26,11 +26,21 @@ private:
                                              scp_result_t* out, unsigned long long timeout_us);
     zelvo_fwupgrade_error_t exchange(size_t (*build)(void*, size_t), scp_result_t* out,
                                      const char* function);
-    void firmware_state_step(const uint8_t* data, size_t size, bool* done);
+    // True when a record reported a state not seen before in this wait (progress).
+    bool firmware_state_step(const uint8_t* data, size_t size, bool* done);
+    // Hands back a whole control response: in place, or put together from earlier reads in
+    // control_carry_. False while the response is not complete.
+    bool control_response(const uint8_t* data, size_t size, const uint8_t** response,
+                          size_t* response_size);
 
     char url_[FWUPGRADE_URL_SIZE];
     transport_helper_t control_;
     transport_helper_t firmware_;
     zelvo_fwupgrade_custom_log_t* log_;
     zelvo_fwupgrade_state_t previous_state_;
+    // States the device has reported in the current firmware wait, one bit each.
+    unsigned seen_states_;
+    // The start of a control response split across reads; emptied at every request.
+    uint8_t control_carry_[SCP_METADATA_RESPONSE_SIZE];
+    size_t control_carry_size_;
 };

@@ -61,6 +61,9 @@ zelvo_fwupgrade_error_t upgrader_velk_t::initialize(const char* url,
     }
     strcpy(url_, url);
     carry_size_ = 0;
+    seen_states_ = 0;
+    top_progress_ = -1;
+    advanced_ = false;
     zelvo_fwupgrade_error_t result =
         transport_helper_initialize(&connection_, url_, FWUPGRADE_TRANSPORT_MODE_FIRMWARE, log_);
     if (result != ZELVO_FWUPGRADE_ERROR_NO_ERROR) VELK_LOG(result, "initialize");
@@ -111,9 +114,17 @@ upgrader_velk_t::step_t upgrader_velk_t::handle_response(const uint8_t* response
         *result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
         return STEP_DONE;
     }
-    if (parsed.type == QEM_COMMAND_STATE && connection_.receiver != nullptr) {
-        connection_.receiver(state_from_system_state(parsed.system_state), int(parsed.progress),
-                             connection_.receiver_user_data);
+    if (parsed.type == QEM_COMMAND_STATE) {
+        const zelvo_fwupgrade_state_t state = state_from_system_state(parsed.system_state);
+        const unsigned bit = 1u << unsigned(state);
+        if ((seen_states_ & bit) == 0 || int64_t(parsed.progress) > top_progress_) {
+            seen_states_ |= bit;
+            if (int64_t(parsed.progress) > top_progress_) top_progress_ = parsed.progress;
+            advanced_ = true;
+        }
+        if (connection_.receiver != nullptr) {
+            connection_.receiver(state, int(parsed.progress), connection_.receiver_user_data);
+        }
     }
     return STEP_GO_ON;
 }
@@ -175,10 +186,16 @@ upgrader_velk_t::step_t upgrader_velk_t::consume(const uint8_t* data, size_t siz
     return STEP_GO_ON;
 }
 
+// Only progress keeps the wait alive past the idle limit: the awaited response ends it, and a
+// state response with a state or a progress number not reported before in the wait restarts
+// the limit. Repeated reports and stray or dribbled bytes do not.
 zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
                                                           uint32_t awaited_type) {
     const zelvo_fwupgrade_host_transport_t* host = fwupgrade_host_transport();
     zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+    seen_states_ = 0;
+    top_progress_ = -1;
+    advanced_ = false;
     // Responses that arrived with an earlier one come first.
     if (carry_size_ > 0) {
         uint8_t earlier[kCarryCapacity];
@@ -187,14 +204,14 @@ zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
         carry_size_ = 0;
         if (consume(earlier, n, awaited_type, out, &result) != STEP_GO_ON) return result;
     }
-    int64_t last_activity = sif_get_timestamp_us();
+    int64_t last_progress = sif_get_timestamp_us();
     for (;;) {
         if (connection_.transport == nullptr) {
             VELK_LOG(ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED, "receive_response");
             return ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED;
         }
         // The protocol has no deadline; a device silent for the idle limit has gone away.
-        if (uint64_t(sif_get_timestamp_us() - last_activity) >= fwupgrade_idle_timeout_us) {
+        if (uint64_t(sif_get_timestamp_us() - last_progress) >= fwupgrade_idle_timeout_us) {
             VELK_LOG(ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE, "receive_response");
             return ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE;
         }
@@ -217,11 +234,12 @@ zelvo_fwupgrade_error_t upgrader_velk_t::receive_response(qem_response_t* out,
             return error;
         }
         if (size == 0 || data == nullptr) continue;
-        last_activity = sif_get_timestamp_us();
+        advanced_ = false;
         if (consume(static_cast<const uint8_t*>(data), size, awaited_type, out, &result) !=
             STEP_GO_ON) {
             return result;
         }
+        if (advanced_) last_progress = sif_get_timestamp_us();
     }
 }
 

@@ -42,4 +42,9 @@ private:
     static const size_t kCarryCapacity = 4096;
     uint8_t carry_[kCarryCapacity];
     size_t carry_size_;
+    // Progress of the current wait: states reported (one bit each), the highest progress
+    // number (-1: none yet), and whether the last handled read moved either on.
+    unsigned seen_states_;
+    int64_t top_progress_;
+    bool advanced_;
 };

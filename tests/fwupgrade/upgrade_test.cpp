@@ -1,6 +1,8 @@
 // Interface, marn and velk upgraders against simulated devices behind the test host transport.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,14 @@ std::vector<uint8_t> test_image(size_t n) {
     return v;
 }
 
+// Milliseconds that f takes.
+double elapsed_ms(const std::function<void()>& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 template <class Device>
 class upgrade_fixture : public ::testing::Test {
 protected:
@@ -50,6 +60,14 @@ protected:
     }
     zelvo_fwupgrade_error_t open(const char* url) {
         return zelvo_fwupgrade_context_create(&ctx, url, nullptr, &sink);
+    }
+    // A new context, so that nothing a device left queued reaches the next case.
+    zelvo_fwupgrade_error_t reopen(const char* url) {
+        if (ctx) {
+            EXPECT_EQ(zelvo_fwupgrade_context_destroy(ctx), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+        }
+        ctx = nullptr;
+        return open(url);
     }
     bool logged(const std::string& part) const {
         for (const std::string& l : lines) {
@@ -306,6 +324,70 @@ TEST_F(FwupgradeMarn, ControlErrors) {
     EXPECT_EQ(zelvo_fwupgrade_get_state(ctx, &st), ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
 }
 
+TEST_F(FwupgradeMarn, ControlAnswerSplitAcrossReadsIsPutTogether) {
+    ASSERT_EQ(open("zelvo-yrb://tracker"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    device.state_value = 2;
+    // Inside the first word, at the end of the header, inside the value or the text, and one
+    // byte short of the whole.
+    for (size_t at :
+         {size_t(1), size_t(23), size_t(24), size_t(26), size_t(27), size_t(300), size_t(535)}) {
+        SCOPED_TRACE(at);
+        device.split_control_at = at;
+        zelvo_fwupgrade_state_t st = ZELVO_FWUPGRADE_STATE_UNKNOWN;
+        EXPECT_EQ(zelvo_fwupgrade_get_state(ctx, &st), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+        EXPECT_EQ(st, ZELVO_FWUPGRADE_STATE_3);
+        zelvo_fwupgrade_metadata_t md;
+        EXPECT_EQ(zelvo_fwupgrade_get_eye_tracker_metadata(ctx, &md),
+                  ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+        EXPECT_STREQ(md.platform_type, "ABC");
+        EXPECT_STREQ(md.firmware_version, "2.4.1");
+    }
+    // A failure answer is the header alone: its parts make the failure, not a wait for more.
+    device.split_control_at = 10;
+    device.status = -2;
+    zelvo_fwupgrade_state_t st;
+    EXPECT_EQ(zelvo_fwupgrade_get_state(ctx, &st), ZELVO_FWUPGRADE_ERROR_PARSE_RESPONSE);
+    EXPECT_TRUE(logged("in function \"handle_scp_response\""));
+}
+
+// Reports that do not move the upgrade on (the same state again, bytes too short to be a
+// report) do not hold the call: it ends with no-response soon after the idle limit, long
+// before the device would stop.
+TEST_F(FwupgradeMarn, DribblingDeviceIsGivenUpAfterTheIdleLimit) {
+    struct dribble {
+        const char* name;
+        bool byte_chunks;
+    };
+    for (const dribble& d :
+         {dribble{"the same state over and over", false}, dribble{"single bytes", true}}) {
+        SCOPED_TRACE(d.name);
+        ASSERT_EQ(reopen("zelvo-yrb://tracker"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+        device.firmware_codes.assign(200, 3);  // 200 reports, 20 ms apart: 4 s
+        device.byte_chunks = d.byte_chunks;
+        device.pace_ms = 20;
+        std::vector<uint8_t> pkg = package_builder().image(test_image(16)).bytes;
+        zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+        double ms = elapsed_ms([&] {
+            result = zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), nullptr);
+        });
+        EXPECT_EQ(result, ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+        EXPECT_LT(ms, 3 * fwupgrade_idle_timeout_us / 1000.0);
+    }
+}
+
+// Each new state restarts the idle limit: an upgrade that takes twice the limit, with every
+// step inside it, completes.
+TEST_F(FwupgradeMarn, SlowProgressKeepsTheUpgradeAlive) {
+    fwupgrade_idle_timeout_us = 500000;
+    ASSERT_EQ(open("zelvo-yrb://tracker"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    device.firmware_codes = {3, 4, 5, 10, 7};
+    device.pace_ms = 200;
+    std::vector<uint8_t> pkg = package_builder().image(test_image(16)).bytes;
+    EXPECT_EQ(zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver),
+              ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(states, (state_log{{2, -1}, {3, -1}, {4, -1}, {7, -1}, {6, -1}, {5, -1}}));
+}
+
 // ---- velk -----------------------------------------------------------------------------------
 
 typedef upgrade_fixture<velk_device_t> FwupgradeVelk;
@@ -386,6 +468,51 @@ TEST_F(FwupgradeVelk, DeviceThatClosesOrFallsSilent) {
     device.close_on_type = 0;
     EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version),
               ZELVO_FWUPGRADE_ERROR_CONNECTION_FAILED);
+}
+
+// State answers that repeat themselves, whole or byte by byte, do not hold a call: the
+// upgrade and the version query end with no-response soon after the idle limit, long before
+// the device would answer.
+TEST_F(FwupgradeVelk, DribblingDeviceIsGivenUpAfterTheIdleLimit) {
+    struct dribble {
+        const char* name;
+        bool upgrade;
+        size_t states;
+        bool byte_chunks;
+    };
+    // 20 ms a chunk: 200 state answers take 4 s, 10 of them byte by byte 5.6 s.
+    for (const dribble& d : {dribble{"upgrade, the same state", true, 200, false},
+                             dribble{"version, the same state", false, 200, false},
+                             dribble{"version, single bytes", false, 10, true}}) {
+        SCOPED_TRACE(d.name);
+        ASSERT_EQ(reopen("rix-tcp://10.0.0.2"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+        device.state_chunks.assign(d.states, 7);
+        device.byte_chunks = d.byte_chunks;
+        device.pace_ms = 20;
+        std::vector<uint8_t> pkg = package_builder().image(test_image(16)).bytes;
+        zelvo_fwupgrade_error_t result = ZELVO_FWUPGRADE_ERROR_NO_ERROR;
+        int version = 0;
+        double ms = elapsed_ms([&] {
+            result = d.upgrade
+                         ? zelvo_fwupgrade_upgrade_firmware(ctx, pkg.data(), pkg.size(), &receiver)
+                         : zelvo_fwupgrade_get_protocol_version(ctx, &version);
+        });
+        EXPECT_EQ(result, ZELVO_FWUPGRADE_ERROR_FIRMWARE_NO_RESPONSE);
+        EXPECT_LT(ms, 3 * fwupgrade_idle_timeout_us / 1000.0);
+    }
+    EXPECT_FALSE(states.empty());  // the repeated states still reached the receiver
+}
+
+// A rising progress number restarts the idle limit: a query answered after twice the limit,
+// with progress inside it, succeeds.
+TEST_F(FwupgradeVelk, SlowProgressKeepsTheCallAlive) {
+    fwupgrade_idle_timeout_us = 500000;
+    ASSERT_EQ(open("rix-tcp://10.0.0.2"), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    device.state_chunks = {10, 20, 30, 40, 50};
+    device.pace_ms = 200;
+    int version = 0;
+    EXPECT_EQ(zelvo_fwupgrade_get_protocol_version(ctx, &version), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(version, 2);
 }
 
 }  // namespace

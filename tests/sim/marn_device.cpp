@@ -55,6 +55,11 @@ void marn_device_t::answer(const uint8_t* request) {
     } else {
         put32(r, 24, command == 2 ? state_value : 1);
     }
+    if (split_control_at > 0 && split_control_at < r.size()) {
+        out_[kControl].emplace_back(r.begin(), r.begin() + long(split_control_at));
+        out_[kControl].emplace_back(r.begin() + long(split_control_at), r.end());
+        return;
+    }
     out_[kControl].push_back(r);
 }
 
@@ -93,7 +98,18 @@ void marn_device_t::disconnect(int channel) {
 bool marn_device_t::pop(int channel, std::vector<uint8_t>* chunk, bool* closed) {
     *closed = false;
     if (!out_[channel].empty()) {
-        *chunk = out_[channel].front();
+        if (pace_ms > 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (now < next_pop_) return false;
+            next_pop_ = now + std::chrono::milliseconds(pace_ms);
+        }
+        std::vector<uint8_t>& front = out_[channel].front();
+        if (byte_chunks && channel == kFirmware && front.size() > 1) {
+            chunk->assign(1, front[0]);
+            front.erase(front.begin());
+            return true;
+        }
+        *chunk = front;
         out_[channel].pop_front();
         return true;
     }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     std::vector<uint8_t> firmware_codes = {3, 3, 4, 7};
     bool short_chunk_first = false;  // a 3-byte chunk before the codes
     bool close_after_codes = false;  // drops the firmware channel after the codes
+    bool byte_chunks = false;        // firmware reports handed out one byte at a time
+    size_t split_control_at = 0;     // each control answer in two chunks, the first this long
+    int pace_ms = 0;                 // a chunk no sooner than this after the previous one
 
     // Observed.
     std::vector<uint8_t> image;
@@ -43,4 +47,5 @@ private:
     std::deque<std::vector<uint8_t>> out_[2];
     bool closed_[2] = {false, false};
     std::vector<uint8_t> pending_;
+    std::chrono::steady_clock::time_point next_pop_{};
 };

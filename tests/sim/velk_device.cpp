@@ -57,6 +57,11 @@ void velk_device_t::command(uint32_t type, uint32_t argument) {
 
 void velk_device_t::answer(uint32_t type) {
     if (silent_on_type == 6 || silent_on_type == int(type)) return;
+    for (uint32_t p : state_chunks) {
+        std::vector<uint8_t> own;
+        append_state(own, 1, p);
+        out_.push_back(own);
+    }
     std::vector<uint8_t> chunk;
     uint32_t answer_type = answer_type_override != UINT32_MAX ? answer_type_override : type;
     uint32_t st = type < 6 ? status[type] : 0;
@@ -120,6 +125,16 @@ void velk_device_t::disconnect(int) {
 bool velk_device_t::pop(int, std::vector<uint8_t>* chunk, bool* closed) {
     *closed = false;
     if (!out_.empty()) {
+        if (pace_ms > 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (now < next_pop_) return false;
+            next_pop_ = now + std::chrono::milliseconds(pace_ms);
+        }
+        if (byte_chunks && out_.front().size() > 1) {
+            chunk->assign(1, out_.front()[0]);
+            out_.front().erase(out_.front().begin());
+            return true;
+        }
         *chunk = out_.front();
         out_.pop_front();
         return true;

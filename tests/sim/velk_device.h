@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -21,8 +22,12 @@ public:
     int close_on_type = -1;                            // drops the connection on this type (6: any)
     std::vector<uint32_t> upload_progress = {40, 60};  // state answers before the upload answer
     std::vector<uint32_t> upgrade_progress = {100};
-    bool short_chunk_first = false;    // a 12-byte chunk before each answer
-    bool state_before_answer = false;  // a state answer (state 1, progress 7) before each answer
+    bool short_chunk_first = false;      // a 12-byte chunk before each answer
+    bool state_before_answer = false;    // a state answer (state 1, progress 7) before each answer
+    std::vector<uint32_t> state_chunks;  // state answers (state 1, this progress) before each
+                                         // answer, each in a chunk of its own
+    bool byte_chunks = false;            // everything handed out one byte at a time
+    int pace_ms = 0;                     // a chunk no sooner than this after the previous one
 
     // Observed.
     std::vector<uint8_t> image;
@@ -42,4 +47,5 @@ private:
     bool closed_ = false;
     std::vector<uint8_t> pending_;
     uint64_t image_left_ = 0;
+    std::chrono::steady_clock::time_point next_pop_{};
 };

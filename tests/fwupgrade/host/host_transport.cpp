@@ -1,6 +1,7 @@
-// The firmware library's host transport, exported from this tool under the names the library
-// looks up (the tool is linked with its symbols exported), with exactly the types the library
-// calls them with. Every call forwards to the engine's transport client behind the backend
+// The firmware library's host transport, defined by this tool under the names the library
+// refers to, with exactly the types the library calls them with. A tool linked with the
+// library exports them to it by that link alone; one that loads it with dlopen exports them
+// with its symbols. Every call forwards to the engine's transport client behind the backend
 // library.
 #include <stddef.h>
 

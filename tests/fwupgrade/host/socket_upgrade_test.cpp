@@ -211,6 +211,24 @@ TEST_F(FwupgradeOverSockets, DeviceSilentMidUploadThenTheLibraryServesAgain) {
               ZELVO_FWUPGRADE_ERROR_NO_ERROR);
 }
 
+// Each control answer in two writes with a pause between them: the halves are put together.
+TEST_F(FwupgradeOverSockets, MarnControlAnswersSplitAcrossWrites) {
+    socket_device_server<marn_device_t> device("fwsim");
+    ASSERT_TRUE(device.listening());
+    socket_write_faults split;
+    split.split = true;
+    device.set_faults(split);
+    ASSERT_EQ(open(kMarnUrl), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    zelvo_fwupgrade_state_t state;
+    ASSERT_EQ(library().state(ctx, &state), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_EQ(state, ZELVO_FWUPGRADE_STATE_0);
+    zelvo_fwupgrade_metadata_t md;
+    ASSERT_EQ(library().metadata(ctx, &md), ZELVO_FWUPGRADE_ERROR_NO_ERROR);
+    EXPECT_STREQ(md.platform_type, "ABC");
+    EXPECT_STREQ(md.firmware_version, "2.4.1");
+    EXPECT_TRUE(lines.empty());
+}
+
 // Peers that misbehave on the wire, one row each.
 struct wire_case {
     const char* name;
