@@ -742,7 +742,8 @@ TEST(PersistWrites, FullAndReadOnlyStorageReportEveryFailedWrite) {
         for (int i = 0; i < 1024 && out; ++i) out << block << std::flush;
     }
     persist_profile_t other = make_profile("Other", 0);
-    persist_calibration_t c = make_calibration("Kept", "dev", std::string(8192, 'c'));
+    const std::string blob(8192, 'c');
+    persist_calibration_t c = make_calibration("Kept", "dev", blob);
     persist_display_area_t a = make_area("dev", 1);
     EXPECT_EQ(persist_profile_set(m, &other), PERSIST_ERROR_WRITE);
     EXPECT_EQ(persist_current_profile_set(m, &other), PERSIST_ERROR_WRITE);
