@@ -129,15 +129,13 @@ bool private_mounts(std::string* why) {
 
 bool bind_read_only(const std::string& source, const std::string& target) {
     return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
-               0;
+           mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 // Starts the engine on the stage and waits until it serves; a client session on it.
 std::unique_ptr<Session> start_serving(Engine* engine, const Stage& stage) {
     EXPECT_TRUE(engine->start(stage, {}));
-    EXPECT_NE(std::string::npos, engine->wait_for_output(kListening, kStartMs))
-        << engine->output();
+    EXPECT_NE(std::string::npos, engine->wait_for_output(kListening, kStartMs)) << engine->output();
     return Session::open();
 }
 
@@ -184,16 +182,14 @@ TEST(StorageE2E, ReadOnlyDirectoryAndFileAnswerProfileChangesFailed) {
             Engine engine;
             std::unique_ptr<Session> session = start_serving(&engine, *stage);
             ASSERT_NE(session, nullptr);
-            EXPECT_NE(std::string::npos,
-                      engine.output().find("The database '" + path +
-                                           "' opens but cannot be written"))
+            EXPECT_NE(std::string::npos, engine.output().find("The database '" + path +
+                                                              "' opens but cannot be written"))
                 << engine.output();
             EXPECT_EQ("Stored", session->current_profile());
             EXPECT_EQ(7u, session->set_current_profile("Refused"));
             EXPECT_NE(std::string::npos,
-                      engine.wait_for_output(std::string(c.sqlite_message) + " (database '" +
-                                                 path + "')",
-                                             5000))
+                      engine.wait_for_output(
+                          std::string(c.sqlite_message) + " (database '" + path + "')", 5000))
                 << engine.output();
             EXPECT_EQ("Stored", session->current_profile());
         }
@@ -227,8 +223,9 @@ TEST(StorageE2E, FullDiskAnswersFailedAndKeepsWhatWasCommitted) {
             for (int i = 0; i < 256 && out; ++i) out << block << std::flush;
         }
         EXPECT_EQ(7u, session->set_current_profile("During"));
-        EXPECT_NE(std::string::npos,
-                  engine.wait_for_output("database or disk is full (database '" + path + "')", 5000))
+        EXPECT_NE(
+            std::string::npos,
+            engine.wait_for_output("database or disk is full (database '" + path + "')", 5000))
             << engine.output();
         EXPECT_EQ("Before", session->current_profile());
 
@@ -287,9 +284,9 @@ TEST(StorageE2E, PlantedLinksAndForeignFilesEndTheStartUp) {
         EXPECT_EQ(WEXITSTATUS(status), 255);
         ASSERT_TRUE(engine.wait_output_closed(kStartMs));
         const std::string output = engine.output();
-        EXPECT_NE(output.find("Unable to use the database '" + engine_db_path(*stage) + "': " +
-                              c.reason),
-                  std::string::npos)
+        EXPECT_NE(
+            output.find("Unable to use the database '" + engine_db_path(*stage) + "': " + c.reason),
+            std::string::npos)
             << output;
         EXPECT_EQ(exists(target), had_target);
         EXPECT_EQ(file_bytes(target), before);
@@ -317,8 +314,7 @@ TEST(StorageE2E, ExistingWorldReadableDatabaseBecomesOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777u, 0600u);
     EXPECT_EQ("Earlier", session->current_profile());
     EXPECT_EQ(0u, session->set_current_profile("Later"));
-    EXPECT_EQ(query(db, "SELECT profile_id FROM ActiveProfile"),
-              std::vector<std::string>{"Later"});
+    EXPECT_EQ(query(db, "SELECT profile_id FROM ActiveProfile"), std::vector<std::string>{"Later"});
     EXPECT_EQ(std::string::npos, engine.output().find("cannot be written")) << engine.output();
 }
 
@@ -378,9 +374,10 @@ TEST(StorageE2E, FlappingTrackerDoesNotRewriteItsCalibration) {
     // Both module instances (the device manager's and the calibration manager's).
     ASSERT_EQ(KV5_SIM_OK, sim.wait_connections(2, 1, 15000)) << engine.output();
 
-    const std::string stored_sql = "SELECT calibration_blob FROM Calibrations WHERE "
-                                   "eye_tracker_id = '" +
-                                   std::string(serial) + "'";
+    const std::string stored_sql =
+        "SELECT calibration_blob FROM Calibrations WHERE "
+        "eye_tracker_id = '" +
+        std::string(serial) + "'";
     auto wait_stored = [&](const std::string& blob) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
