@@ -234,8 +234,13 @@ bool set_up_persist(const vd_service_custom_log_t* log, startup_features_t* feat
                        sizeof(database_path))) {
         return false;
     }
-    if (!startup_features_set_up_persist(log, database_path, features)) {
-        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_WARNING, "set_up_persist",
+    char reason[256];
+    if (!startup_features_set_up_persist(log, database_path, features, reason, sizeof(reason))) {
+        // The engine ends here: say which file and why, where an operator looks first.
+        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "set_up_persist",
+                 "Unable to use the database '%s': %s", database_path,
+                 reason[0] != '\0' ? reason : "unknown cause");
+        MAIN_LOG(log, VD_SERVICE_LOG_LEVEL_ERROR, "set_up_persist",
                  "Unable to load persistant data, will not be able to load/store profiles.");
         return false;
     }

@@ -54,9 +54,17 @@ display_infos_t* set_up_display_info(const vd_service_custom_log_t& log,
 }
 
 bool startup_features_set_up_persist(const vd_service_custom_log_t* log, const char* database_path,
-                                     startup_features_t* features) {
+                                     startup_features_t* features, char* reason,
+                                     size_t reason_size) {
     features->persist = nullptr;
-    return persist_manager_create(database_path, *log, nullptr, &features->persist) == PERSIST_OK;
+    if (persist_manager_open(database_path, *log, nullptr, &features->persist, reason,
+                             reason_size) != PERSIST_OK) {
+        return false;
+    }
+    // A database that only reads is said once here (by the check); the engine still serves the
+    // stored profiles, and every refused write is answered as failed.
+    persist_manager_check_writable(features->persist);
+    return true;
 }
 
 void startup_features_set_up_calibration(const vd_service_custom_log_t* log,

@@ -14,9 +14,11 @@ typedef struct startup_features_t {
     display_infos_t* display_infos;      // display records, released by the start-up
 } startup_features_t;
 
-// Opens the database at database_path. False ends the start-up (exit code 255).
+// Opens the database at database_path and says once when it cannot be written. False ends the
+// start-up (exit code 255), with why the file could not be used in reason.
 bool startup_features_set_up_persist(const vd_service_custom_log_t* log, const char* database_path,
-                                     startup_features_t* features);
+                                     startup_features_t* features, char* reason,
+                                     size_t reason_size);
 // A manager that cannot be created leaves features->calibration null; start-up goes on.
 void startup_features_set_up_calibration(const vd_service_custom_log_t* log,
                                          const char* platform_modules_path,

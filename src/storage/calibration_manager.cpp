@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -95,6 +96,46 @@ void receive_calibration(const void* data, size_t size, void* user) {
     blob->assign(bytes, bytes + size);
 }
 
+#define CM_STORE_WARNING(log, ...)                                                           \
+    vd_service_log((log), VD_SERVICE_LOG_LEVEL_WARNING, "calibration_manager", "store_task", \
+                   __LINE__, __VA_ARGS__)
+
+bool same_value(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_area(const persist_display_area_t& a, const persist_display_area_t& b) {
+    const double* x = &a.top_left_mm_x;
+    const double* y = &b.top_left_mm_x;
+    for (int i = 0; i < 9; ++i) {
+        if (!same_value(x[i], y[i])) return false;
+    }
+    return true;
+}
+
+// Whether the database holds exactly this calibration for its profile and device already: a
+// device that flaps between calibrating and calibrated hands out the same bytes every time,
+// and rewriting them each time only wears the disk.
+bool calibration_stored(persist_manager_t* persist, const persist_calibration_t& c) {
+    persist_calibration_t stored;
+    memset(&stored, 0, sizeof stored);
+    if (persist_current_calibration_get(persist, c.eye_tracker_id, &stored) != PERSIST_OK)
+        return false;
+    const bool same =
+        strcmp(stored.profile_id, c.profile_id) == 0 &&
+        stored.profile_correction == c.profile_correction && stored.display_id == c.display_id &&
+        stored.calibration_blob_size == c.calibration_blob_size &&
+        memcmp(stored.calibration_blob, c.calibration_blob, c.calibration_blob_size) == 0;
+    persist_calibration_destroy(persist, &stored);
+    return same;
+}
+
+bool display_area_stored(persist_manager_t* persist, const persist_display_area_t& area) {
+    persist_display_area_t stored;
+    return persist_display_area_get(persist, area.device_id, &stored) == PERSIST_OK &&
+           same_area(stored, area);
+}
+
 void store_task(calibration_manager_t* m, platmod_device_t* device, const char* id) {
     platmod_display_area_t area;
     std::vector<unsigned char> blob;
@@ -103,7 +144,7 @@ void store_task(calibration_manager_t* m, platmod_device_t* device, const char* 
         platmod_calibration_retrieve(device, receive_calibration, &blob) !=
             PLATMOD_ERROR_NO_ERROR ||
         blob.empty() || persist_current_profile_get(m->persist, &current) != PERSIST_OK) {
-        write_stderr_line("Unable to store calibration");
+        CM_STORE_WARNING(&m->log, "Unable to store calibration of '%s'", id);
         return;
     }
     persist_calibration_t calibration;
@@ -128,9 +169,12 @@ void store_task(calibration_manager_t* m, platmod_device_t* device, const char* 
     stored.bottom_left_mm_y = area.bottom_left_y;
     stored.bottom_left_mm_z = area.bottom_left_z;
 
-    if (persist_calibration_set(m->persist, &calibration) != PERSIST_OK ||
-        persist_display_area_set(m->persist, &stored) != PERSIST_OK) {
-        write_stderr_line("Unable to persist data");
+    // The area is looked up after the calibration is in place: it is found only beside one.
+    if ((!calibration_stored(m->persist, calibration) &&
+         persist_calibration_set(m->persist, &calibration) != PERSIST_OK) ||
+        (!display_area_stored(m->persist, stored) &&
+         persist_display_area_set(m->persist, &stored) != PERSIST_OK)) {
+        CM_STORE_WARNING(&m->log, "Unable to persist data of '%s'", id);
     }
 }
 
@@ -337,6 +381,9 @@ bool calibration_profiles_set_current_func(calibration_manager_t* m, const vds_p
         } catch (...) {
         }
     }
-    profile_set_current(m->profiles, devices.data(), devices.size(), &converted);
+    // A profile that could not be stored fails the request; a device that has nothing stored
+    // for it does not (the profile manager logs it).
+    if (profile_set_current(m->profiles, nullptr, 0, &converted) != PROFILE_OK) return false;
+    profile_reload(m->profiles, devices.data(), devices.size());
     return true;
 }

@@ -5,7 +5,8 @@
  * libplatmod_kv5.so, each only when its signature verifies) and follows their device-list
  * reports: every added device makes it re-apply the current profile to all the devices it
  * knows, and a device that goes from calibrating to calibrated has its new calibration and
- * display area read back and stored for the current profile. It also answers the clients'
+ * display area read back and stored for the current profile (each only when it differs from
+ * what is stored; failures go to the engine's log). It also answers the clients'
  * profile requests.
  *
  * Threads: the device-list callback runs on the module instances' threads, the profile
@@ -39,7 +40,7 @@ bool calibration_profiles_list(calibration_manager_t* manager, void* cb_user,
                                void (*cb)(void* cb_user, vds_profile_t* profile));
 /* The current profile; *out is left untouched on failure. */
 bool calibration_profiles_get_current_func(calibration_manager_t* manager, vds_profile_t* out);
-/* Makes the profile current and re-applies it to the known devices; true in every case (the
- * profile manager logs what failed). */
+/* Makes the profile current and re-applies it to the known devices; false when the profile
+ * could not be stored, true otherwise (a failed re-apply is logged by the profile manager). */
 bool calibration_profiles_set_current_func(calibration_manager_t* manager,
                                            const vds_profile_t* profile);

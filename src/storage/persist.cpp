@@ -16,14 +16,21 @@
  * (possibly renumbered) value.
  *
  * The file holds users' calibrations: it is created readable and writable by the engine's
- * user only (SQLite gives its journal the same mode).
+ * user only (SQLite gives its journal the same mode), an existing one is brought down to that
+ * mode, and a name that is a link, not a regular file, or another user's file is refused.
+ *
+ * Failures are never quiet: every failed statement is logged with SQLite's message and the
+ * database's path, and a write reports its failure to the caller.
  */
 #include "storage/persist.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -32,6 +39,7 @@ struct persist_shared_t {
     sqlite3_mutex* mutex;
     sqlite3* db;
     int use_count;
+    char* path;  // named in every failure line, so an operator knows which file to look at
 };
 
 struct persist_manager_t {
@@ -45,6 +53,10 @@ namespace {
 #define PERSIST_LOG(m, function, ...)                                                      \
     vd_service_log(&(m)->log, VD_SERVICE_LOG_LEVEL_ERROR, "persist", (function), __LINE__, \
                    __VA_ARGS__)
+// A failure of the database itself: what failed, SQLite's message and the file.
+#define PERSIST_DB_LOG(m, function, what)                                                         \
+    PERSIST_LOG(m, function, "%s: %s (database '%s')\n", (what), sqlite3_errmsg((m)->shared->db), \
+                (m)->shared->path)
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS Profiles (profile_id TEXT NOT NULL, profile_correction INTEGER "
@@ -104,8 +116,7 @@ public:
         : m_(m), function_(function) {
         if (sqlite3_prepare_v2(m->shared->db, sql, -1, &stmt_, nullptr) != SQLITE_OK ||
             stmt_ == nullptr) {
-            PERSIST_LOG(m, function, "Failed to execute statement: %s\n",
-                        sqlite3_errmsg(m->shared->db));
+            PERSIST_DB_LOG(m, function, "Failed to execute statement");
             sqlite3_finalize(stmt_);
             stmt_ = nullptr;
         }
@@ -140,8 +151,7 @@ public:
     persist_error_t ready() {
         if (stmt_ == nullptr) return PERSIST_ERROR_STATEMENT;
         if (!bind_ok_) {
-            PERSIST_LOG(m_, function_, "Failed to execute statement: %s\n",
-                        sqlite3_errmsg(m_->shared->db));
+            PERSIST_DB_LOG(m_, function_, "Failed to execute statement");
             return PERSIST_ERROR_STATEMENT;
         }
         return PERSIST_OK;
@@ -164,11 +174,18 @@ persist_error_t step_and_return(persist_manager_t* m, Statement& statement) {
     persist_error_t ready = statement.ready();
     if (ready != PERSIST_OK) return ready;
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-        PERSIST_LOG(m, "step_and_return", "Failed to execute statement: %s\n",
-                    sqlite3_errmsg(m->shared->db));
+        PERSIST_DB_LOG(m, "step_and_return", "Failed to execute statement");
         return PERSIST_ERROR_WRITE;
     }
     return PERSIST_OK;
+}
+
+// A read's first row. No row is an answer; a failing step is a failure and is logged.
+bool step_to_row(persist_manager_t* m, sqlite3_stmt* stmt, const char* function) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) PERSIST_DB_LOG(m, function, "Failed to step");
+    return false;
 }
 
 bool terminated(const char* field) {
@@ -251,6 +268,90 @@ persist_error_t current_profile_set_locked(persist_manager_t* m, const persist_p
     return savepoint.commit() ? PERSIST_OK : PERSIST_ERROR_WRITE;
 }
 
+// Room for the reason of a refused or failed open.
+const size_t kReasonSize = 256;
+
+void copy_reason(char* reason, size_t reason_size, const char* why) {
+    if (reason != nullptr && reason_size != 0) snprintf(reason, reason_size, "%s", why);
+}
+
+// The file must be a regular file of the engine's own user: a planted link or another user's
+// file would receive the users' calibrations. Opened without following a link and without
+// blocking on a FIFO; brought down to owner-only. st gets the checked file's identity.
+bool check_private_file(int fd, const char* what, struct stat* st, char* why, size_t why_size) {
+    if (fstat(fd, st) != 0) {
+        snprintf(why, why_size, "%s: %s", what, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        snprintf(why, why_size, "%s is not a regular file", what);
+        return false;
+    }
+    if (st->st_uid != geteuid()) {
+        snprintf(why, why_size, "%s belongs to user %ld, not to the engine's user %ld", what,
+                 static_cast<long>(st->st_uid), static_cast<long>(geteuid()));
+        return false;
+    }
+    // A file on a read-only mount keeps its mode; it is not written there either.
+    if ((st->st_mode & 077) != 0) (void)fchmod(fd, 0600);
+    return true;
+}
+
+// Opens path without following a link; ENOENT in errno when it does not exist.
+int open_no_follow(const char* path) {
+    return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool refused_open(const char* what, char* why, size_t why_size) {
+    if (errno == ELOOP)
+        snprintf(why, why_size, "%s is a symbolic link", what);
+    else
+        snprintf(why, why_size, "%s: %s", what, strerror(errno));
+    return false;
+}
+
+// Checks (creating it when missing, owner-only) the database file and the journals SQLite
+// would open beside it. Our descriptors are closed again before SQLite opens the file: closing
+// one later would drop SQLite's locks on it.
+bool check_database_files(const char* path, struct stat* st, char* why, size_t why_size) {
+    int fd = open_no_follow(path);
+    if (fd < 0 && errno == ENOENT) {
+        // O_EXCL also refuses a dangling link instead of creating its target.
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) fd = open_no_follow(path);
+    }
+    if (fd < 0) return refused_open("the file", why, why_size);
+    bool ok = check_private_file(fd, "the file", st, why, why_size);
+    close(fd);
+    if (!ok) return false;
+    static const struct {
+        const char* suffix;
+        const char* what;
+    } kJournals[] = {{"-journal", "its journal"}, {"-wal", "its write-ahead log"}};
+    for (const auto& j : kJournals) {
+        char journal[4200];
+        int n = snprintf(journal, sizeof journal, "%s%s", path, j.suffix);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof journal) continue;  // SQLite refuses it too
+        int jfd = open_no_follow(journal);
+        if (jfd < 0) {
+            if (errno == ENOENT) continue;
+            return refused_open(j.what, why, why_size);
+        }
+        struct stat journal_st;
+        ok = check_private_file(jfd, j.what, &journal_st, why, why_size);
+        close(jfd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// After SQLite's open: the name still leads, without a link, to the file that was checked.
+bool still_the_checked_file(const char* path, const struct stat& checked) {
+    struct stat now;
+    return lstat(path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == checked.st_dev &&
+           now.st_ino == checked.st_ino;
+}
+
 }  // namespace
 
 extern "C" {
@@ -258,6 +359,13 @@ extern "C" {
 persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t log,
                                        const persist_custom_alloc_t* alloc,
                                        persist_manager_t** out) {
+    return persist_manager_open(path, log, alloc, out, nullptr, 0);
+}
+
+persist_error_t persist_manager_open(const char* path, vd_service_custom_log_t log,
+                                     const persist_custom_alloc_t* alloc, persist_manager_t** out,
+                                     char* reason, size_t reason_size) {
+    if (reason != nullptr && reason_size != 0) reason[0] = '\0';
     if (path == nullptr || out == nullptr) return PERSIST_ERROR_NO_MANAGER;
     persist_custom_alloc_t allocator = {nullptr, heap_malloc, heap_free};
     if (alloc != nullptr) {
@@ -266,47 +374,98 @@ persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t
     }
     // Only for the log lines written before a handle exists.
     persist_manager_t logger = {nullptr, allocator, log};
+    char why[kReasonSize] = {};
 
     sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_RECURSIVE);
     if (mutex == nullptr) {
         PERSIST_LOG(&logger, __func__, "Unable to allocated mutex\n");
+        snprintf(why, sizeof why, "no memory for the database mutex");
+        copy_reason(reason, reason_size, why);
         return PERSIST_ERROR_STATEMENT;
     }
 
-    // A new file is made here, owner-only, before SQLite opens it (SQLite would use the umask).
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) close(fd);
-
+    struct stat checked;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSqlLengthLimit);
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    int rc = SQLITE_CANTOPEN;
+    if (check_database_files(path, &checked, why, sizeof why)) {
+        rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            snprintf(why, sizeof why, "%s", db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        } else if (!still_the_checked_file(path, checked)) {
+            // Swapped for something else between the check and SQLite's open.
+            snprintf(why, sizeof why, "it was replaced while being opened");
+            rc = SQLITE_CANTOPEN;
+        } else {
+            sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSqlLengthLimit);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) snprintf(why, sizeof why, "%s", sqlite3_errmsg(db));
+        }
     }
     if (rc != SQLITE_OK) {
-        PERSIST_LOG(&logger, __func__, "Cannot open database: %s\n",
-                    db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        PERSIST_LOG(&logger, __func__, "Cannot open database: %s (database '%s')\n", why, path);
+        copy_reason(reason, reason_size, why);
         sqlite3_close(db);
         sqlite3_mutex_free(mutex);
         return PERSIST_ERROR_OPEN;
     }
 
+    const size_t path_size = strlen(path) + 1;
     auto* shared = static_cast<persist_shared_t*>(
         allocator.malloc(allocator.context, sizeof(persist_shared_t)));
     auto* manager = static_cast<persist_manager_t*>(
         allocator.malloc(allocator.context, sizeof(persist_manager_t)));
-    if (shared == nullptr || manager == nullptr) {
+    auto* path_copy = static_cast<char*>(allocator.malloc(allocator.context, path_size));
+    if (shared == nullptr || manager == nullptr || path_copy == nullptr) {
         if (shared != nullptr) allocator.free(allocator.context, shared);
         if (manager != nullptr) allocator.free(allocator.context, manager);
+        if (path_copy != nullptr) allocator.free(allocator.context, path_copy);
+        copy_reason(reason, reason_size, "no memory for the handle");
         sqlite3_close(db);
         sqlite3_mutex_free(mutex);
         return PERSIST_ERROR_STATEMENT;
     }
-    new (shared) persist_shared_t{mutex, db, 1};
+    memcpy(path_copy, path, path_size);
+    new (shared) persist_shared_t{mutex, db, 1, path_copy};
     new (manager) persist_manager_t{shared, allocator, log};
     *out = manager;
     return PERSIST_OK;
+}
+
+persist_error_t persist_manager_check_writable(persist_manager_t* m) {
+    if (m == nullptr) return PERSIST_ERROR_NO_MANAGER;
+    DbLock lock(m);
+    sqlite3* db = m->shared->db;
+    // Inside a transaction the connection is writing already.
+    if (sqlite3_get_autocommit(db) == 0) return PERSIST_OK;
+    char failed[kReasonSize] = {};
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        snprintf(failed, sizeof failed, "attempt to write a readonly database");
+    } else {
+        // Rewriting the header's user version with its own value journals a page, which is
+        // what every real write needs (a journal in the directory, room on the disk); the
+        // rollback leaves the file as it was.
+        int version = 0;
+        {
+            Statement read(m, "PRAGMA user_version;", __func__);
+            if (read.ready() == PERSIST_OK && sqlite3_step(read.get()) == SQLITE_ROW)
+                version = sqlite3_column_int(read.get(), 0);
+        }
+        char rewrite[64];
+        snprintf(rewrite, sizeof rewrite, "PRAGMA user_version = %d;", version);
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, rewrite, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            snprintf(failed, sizeof failed, "%s", sqlite3_errmsg(db));
+        }
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    if (failed[0] == '\0') return PERSIST_OK;
+    vd_service_log(&m->log, VD_SERVICE_LOG_LEVEL_WARNING, "persist", __func__, __LINE__,
+                   "The database '%s' opens but cannot be written (%s): profiles and "
+                   "calibrations will not be stored",
+                   m->shared->path, failed);
+    return PERSIST_ERROR_WRITE;
 }
 
 persist_error_t persist_manager_clone(const persist_manager_t* manager, persist_manager_t** out) {
@@ -338,6 +497,7 @@ void persist_manager_destroy(persist_manager_t* manager) {
     // No other handle exists any more: nobody can wait on the mutex.
     if (last) {
         sqlite3_mutex_free(shared->mutex);
+        alloc.free(alloc.context, shared->path);
         alloc.free(alloc.context, shared);
     }
 }
@@ -368,8 +528,7 @@ persist_error_t persist_profile_clear(persist_manager_t* m, const persist_profil
         Statement statement(m, sql, __func__);
         statement.text(1, profile->profile_id);
         persist_error_t rc = step_and_return(m, statement);
-        if (rc == PERSIST_ERROR_WRITE)
-            PERSIST_LOG(m, __func__, "Failed to step: %s\n", sqlite3_errmsg(m->shared->db));
+        if (rc == PERSIST_ERROR_WRITE) PERSIST_DB_LOG(m, __func__, "Failed to step");
         if (rc != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     }
     return savepoint.commit() ? PERSIST_OK : PERSIST_ERROR_STATEMENT;
@@ -387,8 +546,12 @@ persist_error_t persist_profile_list(persist_manager_t* m,
         if (rc == SQLITE_DONE) return PERSIST_OK;
         persist_profile_t profile;
         if (rc != SQLITE_ROW || !copy_text_column(statement.get(), 0, profile.profile_id)) {
-            PERSIST_LOG(m, __func__, "Failed to step: %s\n",
-                        rc == SQLITE_ROW ? "profile id too long" : sqlite3_errmsg(m->shared->db));
+            if (rc == SQLITE_ROW) {
+                PERSIST_LOG(m, __func__, "Failed to step: profile id too long (database '%s')\n",
+                            m->shared->path);
+            } else {
+                PERSIST_DB_LOG(m, __func__, "Failed to step");
+            }
             return PERSIST_ERROR_STATEMENT;
         }
         profile.profile_correction = sqlite3_column_int(statement.get(), 1);
@@ -420,7 +583,7 @@ persist_error_t persist_current_profile_get(persist_manager_t* m, persist_profil
         }
         // A failing read is not "no active profile": report it instead of overwriting.
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            PERSIST_LOG(m, __func__, "Failed to step: %s\n", sqlite3_errmsg(m->shared->db));
+            PERSIST_DB_LOG(m, __func__, "Failed to step");
             return PERSIST_ERROR_NOT_FOUND;
         }
     }
@@ -469,7 +632,7 @@ persist_error_t persist_current_calibration_get(persist_manager_t* m, const char
     statement.text(1, eye_tracker_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
-    if (sqlite3_step(stmt) != SQLITE_ROW) return PERSIST_ERROR_NOT_FOUND;
+    if (!step_to_row(m, stmt, __func__)) return PERSIST_ERROR_NOT_FOUND;
 
     persist_calibration_t record;
     memset(&record, 0, sizeof record);
@@ -537,7 +700,7 @@ persist_error_t persist_display_area_get(persist_manager_t* m, const char* devic
     statement.text(1, device_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
-    if (sqlite3_step(stmt) != SQLITE_ROW) return PERSIST_ERROR_NOT_FOUND;
+    if (!step_to_row(m, stmt, __func__)) return PERSIST_ERROR_NOT_FOUND;
     persist_display_area_t area;
     if (!copy_text_column(stmt, 0, area.device_id)) return PERSIST_ERROR_NOT_FOUND;
     double* values[] = {&area.top_left_mm_x,    &area.top_left_mm_y,    &area.top_left_mm_z,
@@ -579,7 +742,7 @@ persist_error_t persist_display_get(persist_manager_t* m, const char* device_id,
     statement.text(1, device_id);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
-    if (sqlite3_step(stmt) != SQLITE_ROW) return PERSIST_ERROR_NOT_FOUND;
+    if (!step_to_row(m, stmt, __func__)) return PERSIST_ERROR_NOT_FOUND;
     persist_display_t display;
     if (!copy_text_column(stmt, 0, display.device_id)) return PERSIST_ERROR_NOT_FOUND;
     display.display_id = sqlite3_column_int(stmt, 1);
@@ -608,7 +771,7 @@ persist_error_t persist_feature_get(persist_manager_t* m, const char* name,
     statement.text(1, name);
     if (statement.ready() != PERSIST_OK) return PERSIST_ERROR_STATEMENT;
     sqlite3_stmt* stmt = statement.get();
-    if (sqlite3_step(stmt) != SQLITE_ROW) return PERSIST_ERROR_NOT_FOUND;
+    if (!step_to_row(m, stmt, __func__)) return PERSIST_ERROR_NOT_FOUND;
     persist_feature_t feature;
     if (!copy_text_column(stmt, 0, feature.name)) return PERSIST_ERROR_NOT_FOUND;
     feature.enabled = sqlite3_column_int64(stmt, 1) != 0 ? 1 : 0;

@@ -89,11 +89,22 @@ typedef struct persist_feature_t {
     uint8_t enabled; /* 0 or 1 */
 } persist_feature_t;
 
-/* Opens (creating when missing) the database at path and sets up its tables. alloc may be
- * null (the heap); the sink is copied. */
+/* Opens (creating when missing, owner-only) the database at path and sets up its tables. A
+ * path that names a link, something other than a regular file, or a file of another user than
+ * the process's effective one is refused (PERSIST_ERROR_OPEN); an existing file and its journal
+ * are brought down to mode 0600. alloc may be null (the heap); the sink is copied. */
 persist_error_t persist_manager_create(const char* path, vd_service_custom_log_t log,
                                        const persist_custom_alloc_t* alloc,
                                        persist_manager_t** out);
+/* As persist_manager_create; on failure, when reason is not null, it receives why the file
+ * was refused or could not be opened (SQLite's message or what is wrong with the file). */
+persist_error_t persist_manager_open(const char* path, vd_service_custom_log_t log,
+                                     const persist_custom_alloc_t* alloc, persist_manager_t** out,
+                                     char* reason, size_t reason_size);
+/* Whether the database takes writes (a read-only file or directory, a full disk); a refusal
+ * logs one warning naming the file and SQLite's message and gives PERSIST_ERROR_WRITE. The
+ * file is left as it was. */
+persist_error_t persist_manager_check_writable(persist_manager_t* manager);
 /* A further handle on the same database. */
 persist_error_t persist_manager_clone(const persist_manager_t* manager, persist_manager_t** out);
 /* Frees the handle; the last handle of a database closes it. Null: nothing. */

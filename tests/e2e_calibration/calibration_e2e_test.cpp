@@ -485,15 +485,15 @@ TEST_F(CalibrationE2E, StoreWaitsForAnotherReaderOfTheDatabase) {
 }
 
 // A reader that holds the file longer than the engine waits: the profile change is refused
-// (the handler still answers success), and the engine ends the refused transaction, so the
-// file is not left locked and later changes reach it.
+// and answered as failed (7), and the engine ends the refused transaction, so the file is not
+// left locked and later changes reach it.
 TEST_F(CalibrationE2E, AWriteThatGivesUpLeavesTheFileUsable) {
     ASSERT_NO_FATAL_FAILURE(start_engine());
     EXPECT_EQ("Default", session_->current_profile());
     std::unique_ptr<ForeignReader> reader(new ForeignReader(db_path()));
     ASSERT_TRUE(reader->held());
     // Each refused write waits out the engine's busy timeout before the answer comes.
-    EXPECT_EQ(0u, session_->set_current_profile("Work", 30000));
+    EXPECT_EQ(7u, session_->set_current_profile("Work", 30000));
     EXPECT_NE(std::string::npos, engine_->wait_for_output("database is locked", kAnswerMs))
         << engine_->output();
     reader->release();

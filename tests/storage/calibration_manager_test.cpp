@@ -284,3 +284,92 @@ TEST_F(CalibrationManagerTest, ProfileListConvertsNamesAndValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// SQLite's file change counter (header bytes 24..27): it grows with every committed write.
+uint32_t change_counter(const std::string& db) {
+    std::ifstream in(db, std::ios::binary);
+    unsigned char bytes[28] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return uint32_t(bytes[24]) << 24 | uint32_t(bytes[25]) << 16 | uint32_t(bytes[26]) << 8 |
+           bytes[27];
+}
+
+}  // namespace
+
+// A device that flaps between calibrating and calibrated hands out the same calibration each
+// time: it is stored once, not again; a real change of its calibration or of its display area
+// alone is stored.
+TEST_F(CalibrationManagerTest, FlappingDeviceIsStoredOnlyWhenSomethingChanged) {
+    install("libplatmod_kv5");
+    const std::string db = dir_.file("config.db");
+    const std::string u = url("F1");
+    auto flap = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_EQ(controls_.readiness(u.c_str(), PLATMOD_READINESS_CALIBRATING), 0);
+            ASSERT_EQ(controls_.readiness(u.c_str(), PLATMOD_READINESS_CALIBRATED), 0);
+        }
+    };
+    auto stored = [&] {
+        return raw_query(db,
+                         "SELECT CAST(c.calibration_blob AS TEXT) || '|' || d.top_left_mm_x FROM "
+                         "Calibrations c JOIN Displays d ON d.device_id = c.eye_tracker_id;");
+    };
+    open_manager();
+    set_current("Default");
+    ASSERT_EQ(controls_.add(u.c_str(), "F1", PLATMOD_READINESS_NOT_CALIBRATED), 0);
+    flap(1);
+    close_manager();  // waits for the store
+    ASSERT_EQ(stored(), std::vector<std::string>{"fake calibration|-260.0"});
+
+    const uint32_t before = change_counter(db);
+    open_manager();
+    ASSERT_EQ(controls_.add(u.c_str(), "F1", PLATMOD_READINESS_CALIBRATED), 0);
+    ASSERT_TRUE(eventually([&] { return applied(u.c_str()) == "fake calibration"; }));
+    flap(20);
+    close_manager();
+    EXPECT_EQ(change_counter(db), before) << "an unchanged calibration was written again";
+
+    // The device holds what the engine applied; the stored rows then change behind it: once
+    // the blob, once only the area. A flap stores the device's own values back.
+    struct Case {
+        const char* name;
+        const char* stored_blob;
+        double stored_base;
+    };
+    for (const Case& c : {Case{"other blob", "outdated", -260}, Case{"other area", "v2", 7}}) {
+        SCOPED_TRACE(c.name);
+        store("Default", "F1", "v2", -260);
+        open_manager();
+        ASSERT_EQ(controls_.add(u.c_str(), "F1", PLATMOD_READINESS_CALIBRATED), 0);
+        ASSERT_TRUE(eventually([&] { return applied(u.c_str()) == "v2"; }));
+        store("Default", "F1", c.stored_blob, c.stored_base);
+        flap(1);
+        close_manager();
+        EXPECT_EQ(stored(), std::vector<std::string>{"v2|-260.0"});
+    }
+}
+
+// A profile that cannot be stored fails the request; one stored while a device has nothing
+// for it succeeds.
+TEST_F(CalibrationManagerTest, SetCurrentFailsOnlyWhenTheProfileIsNotStored) {
+    install("libplatmod_kv5");
+    open_manager();
+    ASSERT_EQ(controls_.add(url("N1").c_str(), "N1", PLATMOD_READINESS_NOT_CALIBRATED), 0);
+    set_current("Nothing stored");  // expects true
+    // Another connection holds the write lock: every write of the profile is refused.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("config.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    vds_profile_t p;
+    memset(&p, 0, sizeof p);
+    strcpy(p.name, "Refused");
+    EXPECT_FALSE(calibration_profiles_set_current_func(manager_, &p));
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(log_.contains("database is locked (database '" + dir_.file("config.db") + "')"));
+    vds_profile_t current;
+    ASSERT_TRUE(calibration_profiles_get_current_func(manager_, &current));
+    EXPECT_STREQ(current.name, "Nothing stored");
+}

@@ -1,12 +1,18 @@
 #include "storage/persist.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -578,4 +584,200 @@ TEST(PersistCompatibility, NewFileIsOwnerOnlyWithTextIds) {
                         "SELECT typeof(eye_tracker_id) || ':' || eye_tracker_id FROM "
                         "Calibrations;"),
               std::vector<std::string>{"text:00123"});
+}
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the file (as another program would) and runs the SQL on it.
+bool make_db(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+}  // namespace
+
+// Names planted where the database belongs: a link (dangling or to another database, also as
+// the journal) or another user's file. Each is refused with the reason, nothing is created or
+// written through it, and the line names the path.
+TEST(PersistOpen, PlantedLinksAndForeignFilesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<bool(const TempDir&)> plant;  // false: cannot be set up here
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"dangling link",
+         [](const TempDir& d) {
+             return symlink(d.file("target.db").c_str(), d.file("config.db").c_str()) == 0;
+         },
+         "the file is a symbolic link"},
+        {"link to another database",
+         [](const TempDir& d) {
+             return make_db(d.file("target.db"), "CREATE TABLE Theirs (x);") &&
+                    symlink(d.file("target.db").c_str(), d.file("config.db").c_str()) == 0;
+         },
+         "the file is a symbolic link"},
+        {"another user's file",
+         [](const TempDir& d) {
+             return make_db(d.file("config.db"), "CREATE TABLE Theirs (x);") &&
+                    chown(d.file("config.db").c_str(), geteuid() + 4242, getegid()) == 0;
+         },
+         "the file belongs to user"},
+        {"journal linked elsewhere",
+         [](const TempDir& d) {
+             return make_db(d.file("config.db"), "CREATE TABLE Mine (x);") &&
+                    symlink(d.file("target.db").c_str(), d.file("config.db-journal").c_str()) == 0;
+         },
+         "its journal is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.plant(dir)) {
+            ADD_FAILURE() << "cannot plant (needs to own the directory, and root for chown)";
+            continue;
+        }
+        const std::string target = dir.file("target.db");
+        const std::string before = file_bytes(target);
+        const bool had_target = exists(target);
+        CapturedLog log;
+        persist_manager_t* m = nullptr;
+        char reason[256];
+        EXPECT_EQ(persist_manager_open(dir.file("config.db").c_str(), log.sink(), nullptr, &m,
+                                       reason, sizeof reason),
+                  PERSIST_ERROR_OPEN);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+        EXPECT_TRUE(log.contains("Cannot open database: "));
+        EXPECT_TRUE(log.contains(dir.file("config.db")));
+        EXPECT_EQ(exists(target), had_target);
+        EXPECT_EQ(file_bytes(target), before);
+    }
+}
+
+// A file written before the engine kept its database private: it and its journal become
+// owner-only, and what it holds still reads.
+TEST(PersistOpen, ExistingFileAndJournalBecomeOwnerOnly) {
+    TempDir dir;
+    const std::string db = dir.file("config.db");
+    ASSERT_TRUE(make_db(db,
+                        "CREATE TABLE ActiveProfile (profile_id TEXT NULL, profile_correction "
+                        "INTEGER NULL); INSERT INTO ActiveProfile VALUES ('Kept', 3);"));
+    { std::ofstream journal(db + "-journal"); }  // empty: no transaction to roll back
+    ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+    ASSERT_EQ(chmod((db + "-journal").c_str(), 0644), 0);
+    CapturedLog log;
+    persist_manager_t* m = nullptr;
+    ASSERT_EQ(persist_manager_create(db.c_str(), log.sink(), nullptr, &m), PERSIST_OK);
+    EXPECT_EQ(mode_of(db), 0600u);
+    if (exists(db + "-journal")) {
+        EXPECT_EQ(mode_of(db + "-journal"), 0600u);
+    }
+    persist_profile_t current;
+    ASSERT_EQ(persist_current_profile_get(m, &current), PERSIST_OK);
+    EXPECT_STREQ(current.profile_id, "Kept");
+    EXPECT_EQ(persist_manager_check_writable(m), PERSIST_OK);
+    persist_manager_destroy(m);
+    EXPECT_FALSE(log.contains("cannot be written"));
+}
+
+namespace {
+
+// A mount namespace of this test process's own, so that the test may mount over its temporary
+// directory; false where that is not allowed.
+bool private_mounts(std::string* why) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("making mounts private: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Storage that cannot take a write: a full disk (a small tmpfs) and a read-only mount. Every
+// write answers 5 with SQLite's message and the path in the log, reads keep working, and once
+// space returns what was committed before is there and writes work again.
+TEST(PersistWrites, FullAndReadOnlyStorageReportEveryFailedWrite) {
+    std::string why;
+    if (!private_mounts(&why)) GTEST_SKIP() << "no private mount namespace here: " << why;
+    TempDir dir;
+    ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0)
+        << strerror(errno);
+    const std::string db = dir.file("config.db");
+    CapturedLog log;
+    persist_manager_t* m = nullptr;
+    ASSERT_EQ(persist_manager_create(db.c_str(), log.sink(), nullptr, &m), PERSIST_OK);
+    persist_profile_t kept = make_profile("Kept", 1);
+    ASSERT_EQ(persist_current_profile_set(m, &kept), PERSIST_OK);
+    ASSERT_EQ(persist_profile_set(m, &kept), PERSIST_OK);
+
+    // Fill the disk.
+    const std::string filler = dir.file("filler");
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1024 && out; ++i) out << block << std::flush;
+    }
+    persist_profile_t other = make_profile("Other", 0);
+    const std::string blob(8192, 'c');
+    persist_calibration_t c = make_calibration("Kept", "dev", blob);
+    persist_display_area_t a = make_area("dev", 1);
+    EXPECT_EQ(persist_profile_set(m, &other), PERSIST_ERROR_WRITE);
+    EXPECT_EQ(persist_current_profile_set(m, &other), PERSIST_ERROR_WRITE);
+    EXPECT_EQ(persist_calibration_set(m, &c), PERSIST_ERROR_WRITE);
+    EXPECT_EQ(persist_display_area_set(m, &a), PERSIST_ERROR_WRITE);
+    EXPECT_EQ(persist_manager_check_writable(m), PERSIST_ERROR_WRITE);
+    EXPECT_TRUE(log.contains("database or disk is full (database '" + db + "')"));
+    EXPECT_EQ(list_profiles(m), (std::vector<std::pair<std::string, int32_t>>{{"Kept", 1}}));
+
+    // Space returns.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    persist_profile_t current;
+    ASSERT_EQ(persist_current_profile_get(m, &current), PERSIST_OK);
+    EXPECT_STREQ(current.profile_id, "Kept");
+    EXPECT_EQ(persist_calibration_set(m, &c), PERSIST_OK);
+    persist_manager_destroy(m);
+
+    // Read-only: the file opens, reads, and every write fails.
+    ASSERT_EQ(mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(
+        mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    CapturedLog ro_log;
+    ASSERT_EQ(persist_manager_create(db.c_str(), ro_log.sink(), nullptr, &m), PERSIST_OK);
+    EXPECT_EQ(persist_manager_check_writable(m), PERSIST_ERROR_WRITE);
+    EXPECT_TRUE(ro_log.contains("The database '" + db + "' opens but cannot be written"));
+    EXPECT_EQ(persist_profile_set(m, &other), PERSIST_ERROR_WRITE);
+    EXPECT_EQ(persist_calibration_set(m, &c), PERSIST_ERROR_WRITE);
+    EXPECT_TRUE(ro_log.contains("attempt to write a readonly database (database '" + db + "')"));
+    persist_calibration_t got;
+    ASSERT_EQ(persist_current_calibration_get(m, "dev", &got), PERSIST_OK);
+    EXPECT_EQ(got.calibration_blob_size, 8192u);
+    persist_calibration_destroy(m, &got);
+    persist_manager_destroy(m);
+    umount2(dir.path().c_str(), MNT_DETACH);
+    umount2(dir.path().c_str(), MNT_DETACH);
 }
