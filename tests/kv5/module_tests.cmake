@@ -15,6 +15,13 @@ function(zelvo_kv5_module_tests)
     LIBS zelvo_kv5_module zelvo_sim_kv5
     NETNS TIMEOUT 120)
 
+  # Time sync beside the streams, in process against simulated trackers whose time sync
+  # fails (abstract sockets, so each case in a network namespace of its own).
+  zelvo_add_gtest(kv5_timesync_tests
+    SOURCES ${dir}/kv5_timesync_threads_test.cpp
+    LIBS zelvo_kv5_module zelvo_sim_kv5
+    NETNS TIMEOUT 120)
+
   # The signed module exports the contract only and carries its own system interface.
   list(JOIN ZELVO_PLATMOD_CONTRACT_SYMBOLS "|" _contract_regex)
   add_test(NAME kv5.module_exports_only_contract
