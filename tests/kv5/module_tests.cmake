@@ -40,6 +40,17 @@ function(zelvo_kv5_module_tests)
       ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
     add_dependencies(kv5_e2e_tests platmod_kv5 zelvo_engine)
 
+    # End to end with trackers whose time sync fails or that answer a newer protocol
+    # version.
+    zelvo_add_gtest(kv5_timesync_e2e_tests
+      SOURCES ${dir}/kv5_timesync_e2e_test.cpp
+      LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
+      NETNS LABELS e2e TIMEOUT 120)
+    target_compile_definitions(kv5_timesync_e2e_tests PRIVATE
+      ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+      ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
+    add_dependencies(kv5_timesync_e2e_tests platmod_kv5 zelvo_engine)
+
     # Head pose end to end with the real face-tracker kit, held against the head-pose
     # component run in the test process on the same image.
     if(TARGET zelvo_kv5_head_pose AND NOT ZELVO_KV5_HEAD_POSE_STANDIN)
