@@ -504,7 +504,8 @@ tracker_error_t tracker_diagnostics_get_data(tracker_t* tracker, int kind,
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* out);
 tracker_error_t tracker_release_transports(tracker_t* tracker);
 // Waits up to timeout_us for data, a command's wake-up, or extra (may be null); sets
-// info->timed_out when nothing came. TRACKER_ERROR_CONNECTION_FAILED means the module
+// info->timed_out when nothing came. While a command holds the connection it waits for
+// that command to end, which wakes it at once. TRACKER_ERROR_CONNECTION_FAILED means the module
 // should reconnect.
 tracker_error_t tracker_wait_for_data(tracker_t* tracker, unsigned long timeout_us,
                                       tracker_time_out_info_t* info,

@@ -815,7 +815,8 @@ tracker_error_t tracker_yrb_t::wait_for_data(unsigned long timeout_us,
         if (locked) sif_mutex_unlock(mutex_);
         if (marked || commands_waiting_.load() == 0) return TRACKER_ERROR_NO_ERROR;
     }
-    // A command owns the connection: wait for the next command's wake-up or for extra.
+    // A command owns the connection: wait until it lets go of it (a command raises the
+    // wake signal again when it ends) or for extra.
     transport_wait_object_t* objects[2] = {wake, extra};
     int ready = -1;
     const transport_error_t waited =
