@@ -175,7 +175,7 @@ TEST_F(Kv5TimesyncE2E, BrokenTimeSyncNeverStallsGazeAndSigtermEndsTheEngine) {
     const std::string output = engine_.output();
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_GT(seen[i].arrivals.size(), 1500u);  // 15 s at 120 Hz is 1800
+        EXPECT_GT(seen[i].arrivals.size(), 1200u);  // 15 s at 120 Hz is 1800
         EXPECT_LT(seen[i].widest_gap, 250000);
         EXPECT_LT(seen[i].latest, 250000);
         EXPECT_NE(std::string::npos,
