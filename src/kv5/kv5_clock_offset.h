@@ -3,7 +3,7 @@
 // a short turnaround wins, a younger sample beats an older one with the same turnaround,
 // and samples older than 30 s never take part.
 //
-// Threads: kv5_clock_offset_add_sample runs on the device's processing thread only and
+// Threads: kv5_clock_offset_add_sample runs on the device's time-sync thread only and
 // alone touches the ring and its indices. The offset and the last receive time are single
 // 64-bit words stored and loaded atomically, so receivers on other threads may read them.
 #pragma once

@@ -1,10 +1,18 @@
 // kv5 device threads and receivers: the processing thread that drives a device's tracker
-// connection (data, receivers, time synchronisation every 30 s), the head-pose thread that
-// turns the newest camera image into a head-pose sample, and the receivers that turn the
-// tracker client's records into the contract's and hand them to the engine.
+// connection (data and receivers), the time-sync thread that synchronises the clocks every
+// 30 s, the head-pose thread that turns the newest camera image into a head-pose sample,
+// and the receivers that turn the tracker client's records into the contract's and hand
+// them to the engine.
 // Threads and locks: see platform_module_kv5_internal.h. Receivers run on the processing
 // thread, or on a thread inside a tracker command, with the connection lock held; engine
-// callbacks are called with the device's callback mutex held.
+// callbacks are called with the device's callback mutex held. The time-sync receiver runs
+// on the time-sync thread, the only writer of the clock offset's ring; the offset itself is
+// an atomic word that the other receivers read.
+//
+// Time sync has a thread of its own because one exchange may wait up to three seconds for
+// a silent or broken tracker (three tries of a second each), and three exchanges per turn
+// on the processing thread held every stream of the device for up to nine. Its stop
+// signal also ends a running exchange, so that stopping the threads never waits for one.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +30,10 @@ constexpr uint64_t kMaxImagePixels = (uint64_t)VASK_MAX_IMAGE_PIXELS < TRACKER_I
 
 bool signalled(sif_event* event) {
     return sif_simp_event_timedwait(event, 0, 1) == 0;
+}
+
+bool raised(transport_wait_object_t* signal, unsigned long timeout_us) {
+    return transport_wait(&signal, 1, timeout_us, nullptr) != TRANSPORT_ERROR_TIMED_OUT;
 }
 
 void tracker_processing_func(sif_thread*, char*, void* user) {
@@ -43,19 +55,38 @@ void tracker_processing_func(sif_thread*, char*, void* user) {
                     device->info.model);
             break;
         }
-        if (!kv5_clock_offset_sync_due(&device->clock, sif_get_timestamp_us())) continue;
-        for (int i = 0; i < kTimesyncTries; ++i) {
-            tracker_timesync_t sample;
-            const tracker_error_t result = tracker_timesync(tracker, &sample);
-            if (result != TRACKER_ERROR_NO_ERROR)
-                KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
-                        "Timesync error : %s with device %s", tracker_string_from_error(result),
-                        device->url);
-        }
     }
+    // Time sync ends with the connection; the next start of the threads begins it again.
+    transport_signal_raise(device->timesync_stop);
     sif_mutex_lock(device->state_mutex);
     device->connected = 0;
     sif_mutex_unlock(device->state_mutex);
+}
+
+// Every turn: three exchanges when the last sample is more than 30 s old, then up to one
+// processing wait (100 ms) before the next check. While syncs fail, every turn tries three
+// again; the stop signal ends the thread at once, inside an exchange too.
+void tracker_timesync_func(sif_thread*, char*, void* user) {
+    // The lines keep the function name under which they have always been logged.
+    static const char* const kFunction = "tracker_processing_func";
+    platmod_device_t* device = static_cast<platmod_device_t*>(user);
+    platmod_t* module = device->module;
+    tracker_t* tracker = device->tracker;  // fixed while this thread runs
+    transport_wait_object_t* stop = transport_signal_get_wait_object(device->timesync_stop);
+    for (;;) {
+        if (kv5_clock_offset_sync_due(&device->clock, sif_get_timestamp_us())) {
+            for (int i = 0; i < kTimesyncTries; ++i) {
+                tracker_timesync_t sample;
+                const tracker_error_t result = tracker_timesync_until(tracker, &sample, stop);
+                if (raised(stop, 0)) return;
+                if (result != TRACKER_ERROR_NO_ERROR)
+                    KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
+                            "Timesync error : %s with device %s", tracker_string_from_error(result),
+                            device->url);
+            }
+        }
+        if (raised(stop, KV5_PROCESSING_WAIT_US)) return;
+    }
 }
 
 void head_pose_processing_func(sif_thread*, char*, void* user) {
@@ -121,6 +152,11 @@ void fill_wearable_eye(platmod_wearable_eye_t* to, const tracker_wearable_eye_t&
     to->point[1] = from.point2d.y;
 }
 
+// Transport lines carry the same levels as the tracker client's.
+void kv5_transport_log(void* module, transport_log_level_t level, const char* text) {
+    tracker_log_receiver(module, static_cast<tracker_log_level_t>(level), text);
+}
+
 }  // namespace
 
 void kv5_fill_tracker_config(platmod_device_t* device, tracker_config_t* config) {
@@ -140,6 +176,16 @@ void kv5_fill_tracker_config(platmod_device_t* device, tracker_config_t* config)
 bool start_threads(sif_ctx* module_ctx, platmod_device_t* device) {
     static const char* const kFunction = "start_threads";
     platmod_t* module = device->module;
+    // Made first: the processing thread raises it when it ends, and it takes nothing from
+    // the context's pools.
+    if (transport_signal_create(&device->timesync_stop, device->timesync_stop_block,
+                                sizeof(device->timesync_stop_block), kv5_transport_log,
+                                module) != TRANSPORT_ERROR_NO_ERROR) {
+        device->timesync_stop = nullptr;
+        KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
+                "[FATAL] Timesync signal could not be created!");
+        return false;
+    }
     // The image receiver may run on an export's thread (inside a tracker command), so the
     // event it signals is published and withdrawn under the image mutex.
     sif_event* image_event = sif_event_create(module_ctx, 1);
@@ -177,10 +223,19 @@ bool start_threads(sif_ctx* module_ctx, platmod_device_t* device) {
                 "[FATAL] sif thread could not be created on headpose subscription!");
         return false;
     }
+    device->timesync_thread =
+        sif_thread_create(module_ctx, tracker_timesync_func, nullptr, "device timesync", device);
+    if (device->timesync_thread == nullptr) {
+        KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
+                "[FATAL] Timesync thread could not be created!");
+        return false;
+    }
     return true;
 }
 
 void stop_device_threads(platmod_device_t* device, bool keep_head_pose_slot) {
+    // First, so that a running exchange ends while the processing thread is joined.
+    if (device->timesync_stop != nullptr) transport_signal_raise(device->timesync_stop);
     if (device->processing_exit != nullptr && device->processing_thread != nullptr) {
         sif_simp_event_signal(device->processing_exit);
         sif_thread_join(device->processing_thread);
@@ -188,6 +243,10 @@ void stop_device_threads(platmod_device_t* device, bool keep_head_pose_slot) {
     device->processing_thread = nullptr;
     if (device->processing_exit != nullptr) sif_event_destroy(device->processing_exit);
     device->processing_exit = nullptr;
+    if (device->timesync_thread != nullptr) sif_thread_join(device->timesync_thread);
+    device->timesync_thread = nullptr;
+    if (device->timesync_stop != nullptr) transport_signal_destroy(device->timesync_stop);
+    device->timesync_stop = nullptr;
     if (device->head_pose_exit != nullptr && device->head_pose_thread != nullptr) {
         sif_simp_event_signal(device->head_pose_exit);
         sif_thread_join(device->head_pose_thread);

@@ -3,7 +3,8 @@
 // everything here is internal (the module's tests link the sources directly).
 //
 // Threads: the caller of platmod_create (first update pass), the update thread (later
-// passes), per connected device a processing thread (receivers) and a head-pose thread,
+// passes), per connected device a processing thread (receivers), a time-sync thread (the
+// clock offset's exchanges, so that no stream waits behind one) and a head-pose thread,
 // and engine threads in the exports and in platmod_destroy.
 //
 // Locks, in the order in which they may nest:
@@ -74,6 +75,10 @@ struct platmod_device_t {
 
     sif_thread* processing_thread;
     sif_event* processing_exit;
+    // Raised to end the time-sync thread; it also cuts short the exchange that thread is in.
+    sif_thread* timesync_thread;
+    transport_signal_t* timesync_stop;
+    alignas(16) unsigned char timesync_stop_block[TRANSPORT_SIGNAL_STORAGE_SIZE];
 
     sif_mutex* state_mutex;
     uint8_t failed, connected, created, device_flag;

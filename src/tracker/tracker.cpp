@@ -402,6 +402,11 @@ tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* out) {
     return tracker->timesync(out);
 }
 
+tracker_error_t tracker_timesync_until(tracker_t* tracker, tracker_timesync_t* out,
+                                       transport_wait_object_t* stop) {
+    return tracker->timesync_until(out, stop);
+}
+
 tracker_error_t tracker_enumerate_output_frequencies(tracker_t* tracker,
                                                      tracker_float_callback_t callback,
                                                      void* user) {

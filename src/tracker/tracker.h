@@ -5,13 +5,15 @@
 // the tracker_* functions below, each of which forwards to the operation of the same name
 // of the abstract tracker_t.
 //
-// Threads: two per client. One processing thread calls tracker_wait_for_data,
-// tracker_process_data and tracker_timesync in a loop (the receivers run on it); any
-// other thread issues commands. Commands hold the client's connection lock while they
-// wait for their reply, and packets that arrive meanwhile are dispatched on the command's
-// thread. Receivers and operation callbacks run with that lock held and must not call
-// operations of their own tracker. The connected callback runs on the connecting thread
-// while it holds the lock; commands it issues on the same tracker take no lock.
+// Threads: one processing thread calls tracker_wait_for_data and tracker_process_data in
+// a loop (the receivers run on it); one thread at a time runs the time-sync exchanges
+// (tracker_timesync, tracker_timesync_until), which use a connection of their own and
+// never hold up the processing thread; any other thread issues commands. Commands hold
+// the client's connection lock while they wait for their reply, and packets that arrive
+// meanwhile are dispatched on the command's thread. Receivers and operation callbacks run
+// with that lock held and must not call operations of their own tracker. The connected
+// callback runs on the connecting thread while it holds the lock; commands it issues on
+// the same tracker take no lock.
 // Lifetime: records handed to receivers and callbacks are valid only during the call.
 // Output records are touched only when the operation succeeds.
 #pragma once
@@ -366,6 +368,10 @@ public:
     virtual tracker_error_t get_configuration_key(unsigned char* out, const char* key) = 0;
     virtual tracker_error_t get_enabled_eye(tracker_enabled_eye_t* out) = 0;
     virtual tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) = 0;
+
+    // Added after the operations above so that their order stays as it was.
+    virtual tracker_error_t timesync_until(tracker_timesync_t* out,
+                                           transport_wait_object_t* stop) = 0;
 };
 
 // Names for log lines: "TRACKER_ERROR_..." for the codes above, otherwise
@@ -451,6 +457,11 @@ tracker_error_t tracker_calibration_apply(tracker_t* tracker, const void* data, 
 tracker_error_t tracker_calibration_retrieve(tracker_t* tracker, tracker_data_callback_t callback,
                                              void* user);
 tracker_error_t tracker_timesync(tracker_t* tracker, tracker_timesync_t* out);
+// tracker_timesync that gives up as soon as stop (may be null) is ready: nothing is sent
+// when it is ready at the start, and a running exchange ends at once. A stopped exchange
+// gives TRACKER_ERROR_OPERATION_FAILED and logs nothing.
+tracker_error_t tracker_timesync_until(tracker_t* tracker, tracker_timesync_t* out,
+                                       transport_wait_object_t* stop);
 tracker_error_t tracker_enumerate_output_frequencies(tracker_t* tracker,
                                                      tracker_float_callback_t callback, void* user);
 tracker_error_t tracker_set_output_frequency(tracker_t* tracker, float frequency);
@@ -493,7 +504,8 @@ tracker_error_t tracker_diagnostics_get_data(tracker_t* tracker, int kind,
 tracker_error_t tracker_acquire_transports(tracker_t* tracker, tracker_transports_t* out);
 tracker_error_t tracker_release_transports(tracker_t* tracker);
 // Waits up to timeout_us for data, a command's wake-up, or extra (may be null); sets
-// info->timed_out when nothing came. TRACKER_ERROR_CONNECTION_FAILED means the module
+// info->timed_out when nothing came. While a command holds the connection it waits for
+// that command to end, which wakes it at once. TRACKER_ERROR_CONNECTION_FAILED means the module
 // should reconnect.
 tracker_error_t tracker_wait_for_data(tracker_t* tracker, unsigned long timeout_us,
                                       tracker_time_out_info_t* info,

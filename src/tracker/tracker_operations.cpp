@@ -137,8 +137,13 @@ public:
         sif_mutex_lock(mutex_);
         t_->commands_waiting_.fetch_sub(1);
     }
+    // A processing thread that stepped back for this command waits on the wake signal;
+    // raising it again once the connection is free lets it read at once what arrived
+    // after the reply, instead of at the end of its wait.
     ~command_lock() {
-        if (mutex_ != nullptr) sif_mutex_unlock(mutex_);
+        if (mutex_ == nullptr) return;
+        sif_mutex_unlock(mutex_);
+        transport_signal_raise(t_->wake_signal_);
     }
     command_lock(const command_lock&) = delete;
     command_lock& operator=(const command_lock&) = delete;

@@ -83,6 +83,10 @@ int64_t now_us() {
     return sif_get_timestamp_us();
 }
 
+bool stop_requested(transport_wait_object_t* stop) {
+    return stop != nullptr && transport_wait(&stop, 1, 0, nullptr) == TRANSPORT_ERROR_NO_ERROR;
+}
+
 }  // namespace
 
 int tracker_timesync_url_is_datagram(const char* url) {
@@ -108,12 +112,14 @@ transport_error_t tracker_timesync_drain(tracker_timesync_link_t* link,
 tracker_error_t tracker_timesync_exchange(tracker_timesync_link_t* link, transport_client_t* client,
                                           const tracker_config_t* config,
                                           const tracker_custom_log_t* log,
-                                          unsigned long reply_wait_us, tracker_timesync_t* out,
+                                          unsigned long reply_wait_us,
+                                          transport_wait_object_t* stop, tracker_timesync_t* out,
                                           int* close_connection) {
     if (close_connection != nullptr) *close_connection = 0;
     if (link == nullptr || client == nullptr || out == nullptr || close_connection == nullptr)
         return TIMESYNC_LOG(log, TRACKER_ERROR_INTERNAL, kFunction);
     if (reply_wait_us == 0) reply_wait_us = TRACKER_TIMESYNC_REPLY_WAIT_US;
+    if (stop_requested(stop)) return TRACKER_ERROR_OPERATION_FAILED;
 
     // Whatever is still waiting belongs to earlier exchanges.
     if (tracker_timesync_drain(link, client) != TRANSPORT_ERROR_NO_ERROR) {
@@ -129,7 +135,10 @@ tracker_error_t tracker_timesync_exchange(tracker_timesync_link_t* link, transpo
     if (yrb_timesync_timestamp(ctx.sequence, request, sizeof request) != sizeof request)
         return TIMESYNC_LOG(log, TRACKER_ERROR_INTERNAL, kFunction);
 
-    transport_wait_object_t* readable = transport_client_get_wait_object(client);
+    // The stop first, so that a peer that keeps sending cannot hold the exchange.
+    transport_wait_object_t* objects[2] = {stop, transport_client_get_wait_object(client)};
+    transport_wait_object_t** waited_on = stop != nullptr ? objects : objects + 1;
+    const int object_count = stop != nullptr ? 2 : 1;
     const int64_t send_time = now_us();
     for (int attempt = 0; attempt < TRACKER_TIMESYNC_TRIES && !ctx.done; ++attempt) {
         if (transport_client_send(client, request, sizeof request,
@@ -146,7 +155,9 @@ tracker_error_t tracker_timesync_exchange(tracker_timesync_link_t* link, transpo
                 timed_out = true;
                 break;
             }
-            transport_error_t waited = transport_wait(&readable, 1, (unsigned long)left, nullptr);
+            int ready = -1;
+            transport_error_t waited =
+                transport_wait(waited_on, object_count, (unsigned long)left, &ready);
             if (waited == TRANSPORT_ERROR_TIMED_OUT) {
                 timed_out = true;
                 break;
@@ -154,6 +165,11 @@ tracker_error_t tracker_timesync_exchange(tracker_timesync_link_t* link, transpo
             if (waited != TRANSPORT_ERROR_NO_ERROR) {
                 *close_connection = 1;
                 return TIMESYNC_LOG(log, TRACKER_ERROR_OPERATION_FAILED, kFunction);
+            }
+            if (stop != nullptr && ready == 0) {
+                // The request is out; its answer may still come, so the connection goes.
+                *close_connection = 1;
+                return TRACKER_ERROR_OPERATION_FAILED;
             }
             if (transport_client_receive(client, on_timesync_data, &ctx) !=
                 TRANSPORT_ERROR_NO_ERROR) {

@@ -52,15 +52,19 @@ transport_error_t tracker_timesync_drain(tracker_timesync_link_t* link, transpor
 // times, each followed by up to reply_wait_us (0: TRACKER_TIMESYNC_REPLY_WAIT_US) of
 // waiting for the reply; fills *out and calls config's time-sync receiver with it.
 // Replies with an older sequence (late answers to earlier exchanges) are dropped.
+// stop (may be null) ends the exchange as soon as it is ready: nothing is sent when it is
+// ready at the start, and a wait for a reply gives up at once. A stopped exchange gives
+// TRACKER_ERROR_OPERATION_FAILED without a log line (the caller asked for it).
 // Results: 0 when the receiver accepted the sample; TRACKER_ERROR_OPERATION_FAILED for a
 // failed send, wait or receive, a reply of the wrong size on a datagram socket, a record
 // left incomplete for a whole wait on a stream, a reply that does not parse or carries a
-// sequence never sent or another kind, and for a missing or refusing receiver;
+// sequence never sent or another kind, for a missing or refusing receiver, and for a stop;
 // TRACKER_ERROR_CONNECTION_FAILED when no reply came after every try; TRACKER_ERROR_INTERNAL for a
 // null argument. *close_connection is set to 1 when the caller must close the time-sync connection
-// (every failure but the receiver's), else 0.
+// (every failure but the receiver's and a stop before the request went out), else 0.
 tracker_error_t tracker_timesync_exchange(tracker_timesync_link_t* link, transport_client_t* client,
                                           const tracker_config_t* config,
                                           const tracker_custom_log_t* log,
-                                          unsigned long reply_wait_us, tracker_timesync_t* out,
+                                          unsigned long reply_wait_us,
+                                          transport_wait_object_t* stop, tracker_timesync_t* out,
                                           int* close_connection);

@@ -342,15 +342,9 @@ tracker_error_t tracker_yrb_t::connect(tracker_connected_callback_t connected, v
         disconnect();
         return TRACKER_ERROR_INTERNAL;
     }
-    const uint32_t version = reply.values[0].value.u32;
-    // Only a version we offered can be spoken; anything else we do not understand.
-    if (version < TRACKER_PROTOCOL_VERSION_MIN || version > TRACKER_PROTOCOL_VERSION_MAX) {
-        internal_logf(TRACKER_LOG_ERROR, "tracker answered protocol version 0x%08x, not offered",
-                      version);
-        disconnect();
-        return LOG_ERROR(TRACKER_ERROR_NOT_SUPPORTED, "connect");
-    }
-    protocol_version_ = version;
+    // The device may answer any version: every operation gates on the minimum it needs,
+    // so a newer device (1.9, 2.x) passes them all and an older one is refused per operation.
+    protocol_version_ = reply.values[0].value.u32;
 
     if (connected == nullptr) return TRACKER_ERROR_NO_ERROR;
 
@@ -463,8 +457,16 @@ tracker_error_t tracker_yrb_t::disconnect_timesync() {
 }
 
 tracker_error_t tracker_yrb_t::timesync(tracker_timesync_t* out) {
+    return timesync_until(out, nullptr);
+}
+
+tracker_error_t tracker_yrb_t::timesync_until(tracker_timesync_t* out,
+                                              transport_wait_object_t* stop) {
     if (out == nullptr) return LOG_ERROR(TRACKER_ERROR_INTERNAL, "timesync");
     if (!constructed_) return LOG_ERROR(TRACKER_ERROR_INTERNAL, "timesync");
+    // A caller that is stopping gets no new connection either.
+    if (stop != nullptr && transport_wait(&stop, 1, 0, nullptr) == TRANSPORT_ERROR_NO_ERROR)
+        return TRACKER_ERROR_OPERATION_FAILED;
     // Serialised with disconnect, which may run on another thread.
     sif_mutex_lock(timesync_mutex_);
     if (ensure_timesync_connected() != TRACKER_ERROR_NO_ERROR) {
@@ -474,7 +476,7 @@ tracker_error_t tracker_yrb_t::timesync(tracker_timesync_t* out) {
     int close_connection = 0;
     const tracker_error_t error =
         tracker_timesync_exchange(&timesync_link_, timesync_connection_, &config_,
-                                  has_log_ ? &log_ : nullptr, 0, out, &close_connection);
+                                  has_log_ ? &log_ : nullptr, 0, stop, out, &close_connection);
     if (close_connection) disconnect_timesync();
     sif_mutex_unlock(timesync_mutex_);
     return error;
@@ -813,7 +815,8 @@ tracker_error_t tracker_yrb_t::wait_for_data(unsigned long timeout_us,
         if (locked) sif_mutex_unlock(mutex_);
         if (marked || commands_waiting_.load() == 0) return TRACKER_ERROR_NO_ERROR;
     }
-    // A command owns the connection: wait for the next command's wake-up or for extra.
+    // A command owns the connection: wait until it lets go of it (a command raises the
+    // wake signal again when it ends) or for extra.
     transport_wait_object_t* objects[2] = {wake, extra};
     int ready = -1;
     const transport_error_t waited =

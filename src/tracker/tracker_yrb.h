@@ -269,6 +269,7 @@ public:
     tracker_error_t get_configuration_key(unsigned char* out, const char* key) override;
     tracker_error_t get_enabled_eye(tracker_enabled_eye_t* out) override;
     tracker_error_t set_enabled_eye(tracker_enabled_eye_t eye) override;
+    tracker_error_t timesync_until(tracker_timesync_t* out, transport_wait_object_t* stop) override;
 
     // ---- internal: connection life cycle (connect and disconnect expect the
     // connection lock held by the caller) ----

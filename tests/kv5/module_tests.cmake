@@ -15,6 +15,13 @@ function(zelvo_kv5_module_tests)
     LIBS zelvo_kv5_module zelvo_sim_kv5
     NETNS TIMEOUT 120)
 
+  # Time sync beside the streams, in process against simulated trackers whose time sync
+  # fails (abstract sockets, so each case in a network namespace of its own).
+  zelvo_add_gtest(kv5_timesync_tests
+    SOURCES ${dir}/kv5_timesync_threads_test.cpp
+    LIBS zelvo_kv5_module zelvo_sim_kv5
+    NETNS TIMEOUT 120)
+
   # The signed module exports the contract only and carries its own system interface.
   list(JOIN ZELVO_PLATMOD_CONTRACT_SYMBOLS "|" _contract_regex)
   add_test(NAME kv5.module_exports_only_contract
@@ -32,6 +39,17 @@ function(zelvo_kv5_module_tests)
       ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
       ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
     add_dependencies(kv5_e2e_tests platmod_kv5 zelvo_engine)
+
+    # End to end with trackers whose time sync fails or that answer a newer protocol
+    # version.
+    zelvo_add_gtest(kv5_timesync_e2e_tests
+      SOURCES ${dir}/kv5_timesync_e2e_test.cpp
+      LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
+      NETNS LABELS e2e TIMEOUT 120)
+    target_compile_definitions(kv5_timesync_e2e_tests PRIVATE
+      ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+      ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
+    add_dependencies(kv5_timesync_e2e_tests platmod_kv5 zelvo_engine)
 
     # Head pose end to end with the real face-tracker kit, held against the head-pose
     # component run in the test process on the same image.

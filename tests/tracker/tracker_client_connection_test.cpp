@@ -40,6 +40,32 @@ TEST_F(TrackerClientConnection, OffersEveryVersionAndKeepsTheAnswer) {
     EXPECT_EQ(tracker_get_status(tracker_, &status), TRACKER_ERROR_NO_ERROR);  // needs 1.4
 }
 
+// Whatever single version the device answers is kept, offered or not: the operations'
+// gates are minimums, so a newer device passes them all and an older one fails them.
+TEST_F(TrackerClientConnection, KeepsAnyVersionTheDeviceAnswers) {
+    struct Case {
+        uint32_t answer;
+        bool passes_1_7_gate;
+    };
+    const Case cases[] = {{0x00010009u, true}, {0x00020001u, true}, {0x00000005u, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        sim_.set_protocol_versions({0x00010000u}, c.answer);
+        sim_.clear_requests();
+        tracker_t* tracker = nullptr;
+        ASSERT_EQ(create(&tracker), TRACKER_ERROR_NO_ERROR);
+        unsigned int version = 0;
+        ASSERT_EQ(tracker_get_protocol_version(tracker, &version), TRACKER_ERROR_NO_ERROR);
+        EXPECT_EQ(version, c.answer);
+        tracker_enabled_eye_t eye;
+        EXPECT_EQ(tracker_get_enabled_eye(tracker, &eye),
+                  c.passes_1_7_gate ? TRACKER_ERROR_NO_ERROR : TRACKER_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(sim_.request_count(KV5_SIM_OP_ENABLED_EYE_GET), c.passes_1_7_gate ? 1u : 0u);
+        EXPECT_EQ(tracker_destroy(tracker), TRACKER_ERROR_NO_ERROR);
+        trackers_.back() = nullptr;
+    }
+}
+
 TEST_F(TrackerClientConnection, RefusesAnswersItCannotSpeak) {
     struct Case {
         const char* what;
@@ -47,12 +73,6 @@ TEST_F(TrackerClientConnection, RefusesAnswersItCannotSpeak) {
         tracker_error_t expected;
     };
     const Case cases[] = {
-        {"a version that was not offered",
-         [](kv5_sim_t& s) { s.set_protocol_versions({0x00010000u}, 0x00020001u); },
-         TRACKER_ERROR_NOT_SUPPORTED},
-        {"a version below those offered",
-         [](kv5_sim_t& s) { s.set_protocol_versions({0x00010000u}, 0x00000005u); },
-         TRACKER_ERROR_NOT_SUPPORTED},
         {"no version at all (error status)", [](kv5_sim_t& s) { s.set_protocol_versions({}); },
          TRACKER_ERROR_NOT_SUPPORTED},
         {"two values",
@@ -425,6 +445,93 @@ TEST_F(TrackerClientConnection, WaitForDataTimesOutWakesOnExtraAndStepsBackForCo
     EXPECT_LT(command_time, std::chrono::milliseconds(2500));
     // About one turn per 100 ms wait; a spinning loop would make thousands.
     EXPECT_LT(during, 60);
+}
+
+// Gaze latency (arrival minus the simulator's stamp, both on the monotonic clock) with the
+// processing loop the kv5 module runs, held against the same run's undisturbed stream.
+struct Latencies {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> gaze;  // arrival, latency (us)
+    // Largest latency of the samples that arrived in [from, to).
+    int64_t worst(int64_t from, int64_t to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int64_t worst = -1;
+        for (const auto& g : gaze)
+            if (g.first >= from && g.first < to && g.second > worst) worst = g.second;
+        return worst;
+    }
+    std::pair<int64_t, int64_t> first() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return gaze.empty() ? std::make_pair(int64_t(-1), int64_t(-1)) : gaze.front();
+    }
+};
+
+TEST_F(TrackerClientConnection, CommandsHoldBackNoStreamDataBeyondTheirOwnExchange) {
+    constexpr unsigned long kProcessingWaitUs = 100000;  // the kv5 module's wait
+    sim_.set_stream_rate(KV5_SIM_STREAM_GAZE, 250);
+    sim_.set_stream_rate(KV5_SIM_STREAM_PRESENCE, 250);
+    Latencies latencies;
+    tracker_config_t c = config();
+    c.user = &latencies;
+    c.gaze = [](void* user, const tracker_gaze_data_t* d) {
+        Latencies* l = static_cast<Latencies*>(user);
+        const int64_t now = sif_get_timestamp_us();
+        std::lock_guard<std::mutex> lock(l->mutex);
+        l->gaze.emplace_back(now, now - d->timestamp);
+        return 1;
+    };
+    c.presence = [](void*, const tracker_presence_data_t*) { return 1; };
+    c.notification = [](void*, const tracker_notification_t*) { return 1; };
+    void* memory = aligned_alloc(TRACKER_MEMORY_ALIGNMENT, TRACKER_MEMORY_SIZE);
+    memory_.push_back(memory);
+    tracker_t* tracker = nullptr;
+    ASSERT_EQ(tracker_create(&tracker, &c, nullptr, nullptr, memory, TRACKER_MEMORY_SIZE, nullptr,
+                             nullptr),
+              TRACKER_ERROR_NO_ERROR);
+    trackers_.push_back(tracker);
+    std::atomic<bool> stop{false};
+    std::thread processing([&] {
+        while (!stop.load()) {
+            tracker_time_out_info_t info;
+            if (tracker_wait_for_data(tracker, kProcessingWaitUs, &info, nullptr) ==
+                TRACKER_ERROR_NO_ERROR)
+                tracker_process_data(tracker);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits with the lock
+
+    // The simulator's first row would go out with the reply; a tracker's first row comes a
+    // little later, once the command has let go of the connection.
+    kv5_sim_fault_t later;
+    later.kind = KV5_SIM_FAULT_LATE_REPLY;
+    later.op = KV5_SIM_OP_STREAM;
+    later.delay_ms = 10;
+    sim_.add_fault(later);
+    ASSERT_EQ(tracker_gaze_start(tracker), TRACKER_ERROR_NO_ERROR);
+    const int64_t started = sif_get_timestamp_us();
+    ASSERT_TRUE(eventually([&] { return latencies.first().first >= 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t quiet_from = sif_get_timestamp_us();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t busy_from = sif_get_timestamp_us();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(i % 2 == 0 ? tracker_presence_start(tracker) : tracker_presence_stop(tracker),
+                  TRACKER_ERROR_NO_ERROR);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int64_t busy_to = sif_get_timestamp_us();
+    stop = true;
+    processing.join();
+
+    const int64_t baseline = latencies.worst(quiet_from, busy_from);
+    ASSERT_GE(baseline, 0);
+    // A loop left asleep for the rest of its wait shows as a latency of most of it.
+    const int64_t bound = baseline + static_cast<int64_t>(kProcessingWaitUs) / 2;
+    const std::pair<int64_t, int64_t> first = latencies.first();
+    EXPECT_LT(first.second, bound) << "baseline " << baseline;
+    EXPECT_LT(first.first - started, bound) << "baseline " << baseline;
+    EXPECT_LT(latencies.worst(busy_from, busy_to), bound) << "baseline " << baseline;
 }
 
 TEST_F(TrackerClientConnection, DestroyAfterTheConnectionWasLost) {

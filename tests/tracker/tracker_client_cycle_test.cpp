@@ -114,8 +114,9 @@ int accept_timesync(void*, const tracker_timesync_t*) {
     return 1;
 }
 
+// A reconnect closes the time-sync connection under the time-sync lock, so an exchange
+// runs wholly before it or wholly after it (on a new connection): every one succeeds.
 TEST_F(TrackerClientCycle, TimeSyncAndReconnectOnTwoThreads) {
-    // The module's processing thread syncs while its update thread may reconnect.
     void* memory = aligned_alloc(TRACKER_MEMORY_ALIGNMENT, TRACKER_MEMORY_SIZE);
     memory_.push_back(memory);
     tracker_config_t c = config();
@@ -130,19 +131,19 @@ TEST_F(TrackerClientCycle, TimeSyncAndReconnectOnTwoThreads) {
     std::thread processing([&] {
         while (!stop.load()) {
             tracker_timesync_t sample;
-            const tracker_error_t e = tracker_timesync(tracker, &sample);
-            EXPECT_TRUE(e == TRACKER_ERROR_NO_ERROR || e == TRACKER_ERROR_OPERATION_FAILED ||
-                        e == TRACKER_ERROR_CONNECTION_FAILED)
-                << e;
-            if (e == TRACKER_ERROR_NO_ERROR) synced.fetch_add(1);
+            EXPECT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
+            synced.fetch_add(1);
         }
     });
+    EXPECT_TRUE(eventually([&] { return synced.load() > 0; }));
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(tracker_reconnect(tracker, nullptr, nullptr), TRACKER_ERROR_NO_ERROR);
     }
-    EXPECT_TRUE(eventually([&] { return synced.load() > 0; }));
+    const int before = synced.load();
+    EXPECT_TRUE(eventually([&] { return synced.load() > before; }));
     stop = true;
     processing.join();
+    EXPECT_TRUE(tracker_connections_are(1));
     tracker_timesync_t sample;
     EXPECT_EQ(tracker_timesync(tracker, &sample), TRACKER_ERROR_NO_ERROR);
     EXPECT_EQ(tracker_timesync(tracker, nullptr), TRACKER_ERROR_INTERNAL);

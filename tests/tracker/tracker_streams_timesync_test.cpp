@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -147,10 +148,11 @@ protected:
         tracker_timesync_link_reset(&link_, url_.c_str());
     }
 
-    tracker_error_t exchange(unsigned long wait_us = 2000000, int* close_out = nullptr) {
+    tracker_error_t exchange(unsigned long wait_us = 2000000, int* close_out = nullptr,
+                             transport_wait_object_t* stop = nullptr) {
         int close_connection = -1;
         tracker_error_t result = tracker_timesync_exchange(&link_, client_, &config_, &log_,
-                                                           wait_us, &out_, &close_connection);
+                                                           wait_us, stop, &out_, &close_connection);
         close_ = close_connection;
         if (close_out != nullptr) *close_out = close_connection;
         return result;
@@ -324,6 +326,49 @@ TEST_F(TimesyncExchange, AReplyOfAnEarlierExchangeIsDroppedAndTheOwnOneCounts) {
     EXPECT_EQ(out_.device_time_us, 6000006);
 }
 
+// The caller's stop ends an exchange with a silent tracker at once (three tries would take
+// six seconds here), and a stop that is already raised sends nothing at all.
+TEST_F(TimesyncExchange, AStopEndsTheExchangeAtOnce) {
+    start_local([](int fd, std::vector<Request>* seen) {
+        bool ok = false;
+        Request r = read_request(fd, &ok);
+        if (!ok) return;
+        seen->push_back(r);
+        uint8_t byte;
+        read_exact(fd, &byte, 1);
+    });
+    alignas(16) unsigned char block[TRANSPORT_SIGNAL_STORAGE_SIZE];
+    transport_signal_t* stop = nullptr;
+    ASSERT_EQ(
+        transport_signal_create(
+            &stop, block, sizeof block, [](void*, transport_log_level_t, const char*) {}, nullptr),
+        TRANSPORT_ERROR_NO_ERROR);
+    transport_wait_object_t* stop_object = transport_signal_get_wait_object(stop);
+
+    transport_signal_raise(stop);
+    EXPECT_EQ(exchange(2000000, nullptr, stop_object), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(close_, 0);  // nothing went out
+    transport_signal_reset(stop);
+
+    std::thread stopper([stop] {
+        usleep(100000);
+        transport_signal_raise(stop);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(2000000, nullptr, stop_object), TRACKER_ERROR_OPERATION_FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    stopper.join();
+    EXPECT_EQ(close_, 1);  // the answer may still come
+    EXPECT_EQ(received_.calls, 0);
+    EXPECT_TRUE(lines_.empty());
+    transport_client_destroy(client_);
+    client_ = nullptr;
+    peer_.join();
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].sequence, 1u);  // the stopped-before exchange took no sequence
+    transport_signal_destroy(stop);
+}
+
 TEST_F(TimesyncExchange, AClosedPeerFailsTheExchange) {
     start_local([](int fd, std::vector<Request>*) {
         bool ok = false;
@@ -357,12 +402,13 @@ TEST_F(TimesyncExchange, ARefusingOrMissingReceiverFailsButKeepsTheConnection) {
 
 TEST_F(TimesyncExchange, NullArgumentsAreRefused) {
     int close_connection = -1;
-    EXPECT_EQ(
-        tracker_timesync_exchange(&link_, nullptr, &config_, &log_, 0, &out_, &close_connection),
-        TRACKER_ERROR_INTERNAL);
-    EXPECT_EQ(close_connection, 0);
-    EXPECT_EQ(tracker_timesync_exchange(nullptr, nullptr, &config_, nullptr, 0, &out_, nullptr),
+    EXPECT_EQ(tracker_timesync_exchange(&link_, nullptr, &config_, &log_, 0, nullptr, &out_,
+                                        &close_connection),
               TRACKER_ERROR_INTERNAL);
+    EXPECT_EQ(close_connection, 0);
+    EXPECT_EQ(
+        tracker_timesync_exchange(nullptr, nullptr, &config_, nullptr, 0, nullptr, &out_, nullptr),
+        TRACKER_ERROR_INTERNAL);
     EXPECT_EQ(tracker_timesync_url_is_datagram("rix-tcp://127.0.0.1"), 1);
     EXPECT_EQ(tracker_timesync_url_is_datagram("zelvo-yrb://x"), 0);
     EXPECT_EQ(tracker_timesync_url_is_datagram(nullptr), 0);
