@@ -7,13 +7,9 @@
 # their signatures.
 set(ZELVO_INSTALL_DIR share/zelvo_engine)
 
-if(TARGET zelvo_engine)
-  set_target_properties(zelvo_engine PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
-  install(TARGETS zelvo_engine RUNTIME DESTINATION ${ZELVO_INSTALL_DIR})
-endif()
-if(TARGET zelvo_firmware_upgrade)
-  install(TARGETS zelvo_firmware_upgrade LIBRARY DESTINATION ${ZELVO_INSTALL_DIR}/lib)
-endif()
+set_target_properties(zelvo_engine PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
+install(TARGETS zelvo_engine RUNTIME DESTINATION ${ZELVO_INSTALL_DIR})
+install(TARGETS zelvo_firmware_upgrade LIBRARY DESTINATION ${ZELVO_INSTALL_DIR}/lib)
 
 install(DIRECTORY ${ZELVO_MODULE_DIR}/ DESTINATION ${ZELVO_INSTALL_DIR}/platform_modules
         FILES_MATCHING PATTERN "libplatmod*.so" PATTERN "libplatmod*.sig")
