@@ -1,19 +1,17 @@
 # Installation: `cmake --install build --prefix /usr` lays the deliverables out under
 # <prefix>/share/zelvo_engine exactly as build/bin holds them, since the engine finds its
 # module directory, database, certificate pair and model beside its own executable:
-#   zelvo_engine, platform_modules/libplatmod*.so and .sig, lib/libzelvo_firmware_upgrade.so,
+#   zelvo_engine, zelvo_client, platform_modules/libplatmod*.so and .sig,
+#   lib/libzelvo_firmware_upgrade.so,
 #   db/, ssl/cert.pem and ssl/key.pem, model/.
 # Modules are copied byte for byte (install(FILES)): rewriting their run path would break
 # their signatures.
 set(ZELVO_INSTALL_DIR share/zelvo_engine)
 
-if(TARGET zelvo_engine)
-  set_target_properties(zelvo_engine PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
-  install(TARGETS zelvo_engine RUNTIME DESTINATION ${ZELVO_INSTALL_DIR})
-endif()
-if(TARGET zelvo_firmware_upgrade)
-  install(TARGETS zelvo_firmware_upgrade LIBRARY DESTINATION ${ZELVO_INSTALL_DIR}/lib)
-endif()
+set_target_properties(zelvo_engine PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
+install(TARGETS zelvo_engine RUNTIME DESTINATION ${ZELVO_INSTALL_DIR})
+install(TARGETS zelvo_client RUNTIME DESTINATION ${ZELVO_INSTALL_DIR})
+install(TARGETS zelvo_firmware_upgrade LIBRARY DESTINATION ${ZELVO_INSTALL_DIR}/lib)
 
 install(DIRECTORY ${ZELVO_MODULE_DIR}/ DESTINATION ${ZELVO_INSTALL_DIR}/platform_modules
         FILES_MATCHING PATTERN "libplatmod*.so" PATTERN "libplatmod*.sig")

@@ -1,46 +1,87 @@
 #!/usr/bin/env bash
-# Checks that components only depend on components listed before them in the top-level
-# CMakeLists.txt: no source of src/<c>/ includes a header of a later component, and no
-# build file of src/<c>/ links a target that a later component defines.
-#   check_layering.sh SOURCE_DIR "comp1;comp2;..."
+# Checks every component against the table of what it may use (cmake/components.txt):
+# each include of a source or header anywhere under src/<c>/ (quotes or angle brackets,
+# spaces around '#', paths relative to the file), and each target of another component
+# that the build files of src/<c>/ name, whatever the target is called.
+#   check_layering.sh SOURCE_DIR
 set -euo pipefail
-src=$1/src
-IFS=';' read -r -a order <<<"$2"
+root=$(cd "$1" && pwd)
+src=$root/src
+table=$root/cmake/components.txt
 
-declare -A rank owner
-for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+declare -A allowed owner
+order=()
+while IFS= read -r line; do
+  line=${line%%#*}
+  [[ $line =~ ^([a-z_0-9]+):(.*)$ ]] || continue
+  c=${BASH_REMATCH[1]}
+  order+=("$c")
+  allowed[$c]=" $c $(echo ${BASH_REMATCH[2]}) "
+done <"$table"
 
-# Which component defines each target.
+bad=0
+fail() {
+  echo "$1"
+  bad=1
+}
+
+# Every folder under src/ is a component of the table, and every dependency in the table is one.
+for d in "$src"/*/; do
+  d=$(basename "$d")
+  [ -n "${allowed[$d]+x}" ] || fail "src/$d: not in cmake/components.txt"
+done
+for c in "${order[@]}"; do
+  for dep in ${allowed[$c]}; do
+    [ -n "${allowed[$dep]+x}" ] || fail "cmake/components.txt: $c uses $dep, which is no component"
+  done
+done
+
+build_files() { find "$src/$1" -type f \( -name CMakeLists.txt -o -name '*.cmake' \) | sort; }
+
+# Which component defines each target (libraries, executables, platform modules).
 for c in "${order[@]}"; do
   [ -d "$src/$c" ] || continue
   while read -r t; do
     [ -n "$t" ] && owner[$t]=$c
-  done < <(cat "$src/$c"/CMakeLists.txt "$src/$c"/*.cmake 2>/dev/null |
-           grep -oE '(add_library|add_executable|zelvo_add_platform_module)\(\s*[A-Za-z0-9_]+' |
+  done < <(build_files "$c" | xargs -r sed 's/#.*//' |
+           grep -oE '(add_library|add_executable|zelvo_add_platform_module)\s*\(\s*[A-Za-z0-9_.+-]+' |
            sed -E 's/.*\(\s*//')
 done
 
-bad=0
 for c in "${order[@]}"; do
   [ -d "$src/$c" ] || continue
-  r=${rank[$c]}
-  # Headers of other components, by their folder prefix.
-  while IFS=: read -r file line dep; do
-    if [ -n "${rank[$dep]+x}" ] && [ "${rank[$dep]}" -gt "$r" ]; then
-      echo "$file:$line: $c includes $dep, which is listed after it"
-      bad=1
-    fi
-  done < <(grep -nHoE '^#include "[a-z_0-9]+/' "$src/$c"/*.h "$src/$c"/*.cpp 2>/dev/null |
-           sed -E 's/#include "([a-z_0-9]+)\//\1/')
+  # Includes: the first folder of the path names the component; a relative path is
+  # resolved against the including file first.
+  while IFS= read -r -d '' file; do
+    rel=${file#"$root"/}
+    n=0
+    while IFS= read -r text; do
+      n=$((n + 1))
+      [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\<\"]([^\>\"]+)[\>\"] ]] || continue
+      path=${BASH_REMATCH[1]}
+      dep=""
+      if [[ $path == ./* || $path == ../* ]]; then
+        resolved=$(realpath -m "$(dirname "$file")/$path")
+        case $resolved in
+          "$src"/*) dep=${resolved#"$src"/}; dep=${dep%%/*} ;;
+          *) fail "$rel:$n: $c includes $path, outside src/" ; continue ;;
+        esac
+      else
+        path=${path#src/}
+        [[ $path == */* ]] && dep=${path%%/*}
+      fi
+      [ -n "$dep" ] && [ -n "${allowed[$dep]+x}" ] || continue
+      [[ ${allowed[$c]} == *" $dep "* ]] || fail "$rel:$n: $c includes $dep, which it may not use"
+    done <"$file"
+  done < <(find "$src/$c" -type f ! -name CMakeLists.txt ! -name '*.cmake' -print0 | sort -z)
+
   # Targets named in the component's build files.
-  for t in $(cat "$src/$c"/CMakeLists.txt "$src/$c"/*.cmake 2>/dev/null |
-             grep -oE '\bzelvo_[A-Za-z0-9_]+' | sort -u); do
+  for t in $(build_files "$c" | xargs -r sed 's/#.*//' | grep -oE '[A-Za-z0-9_.+-]+' | sort -u); do
     dep=${owner[$t]:-}
-    if [ -n "$dep" ] && [ "${rank[$dep]}" -gt "$r" ]; then
-      echo "src/$c: links $t of $dep, which is listed after it"
-      bad=1
-    fi
+    [ -n "$dep" ] || continue
+    [[ ${allowed[$c]} == *" $dep "* ]] || fail "src/$c: links $t of $dep, which it may not use"
   done
 done
-[ $bad -eq 0 ] && echo "components depend only on components listed before them"
+
+[ $bad -eq 0 ] && echo "every component uses only the components cmake/components.txt allows it"
 exit $bad

@@ -3,13 +3,17 @@
 // questions of the protocol, printing one line per message it receives.
 //
 // Exit codes: 0 success; 1 usage (the command line is checked before anything is dialled);
-// 2 could not connect; 3 a request got no answer or a result other than success; 4 fewer
-// stream messages than --count arrived in time. Every failure is explained on standard error.
+// 2 could not connect (within --wait); 3 a request got no answer or a result other than
+// success; 4 fewer stream messages than --count arrived in time. Every failure is explained
+// on standard error.
+#include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -25,80 +29,133 @@ struct options_t {
     long count = -1;
     double seconds = -1;
     long timeout_ms = 3000;
+    double wait_seconds = 0;
     std::string command;
     std::string argument;
 };
 
 void usage(FILE* out) {
-    fprintf(out,
-            "usage: zelvo_client [options] <command> [argument]\n"
-            "commands:\n"
-            "  list                    list the devices\n"
-            "  follow                  print device-list changes\n"
-            "  stream <kind>           print samples; kind: gaze, presence, headpose, wearable, "
-            "advanced\n"
-            "  init                    initialize and print the capability flags\n"
-            "  display-info            print the display information of the device\n"
-            "  profiles                list the calibration profiles\n"
-            "  current-profile         print the current profile\n"
-            "options:\n"
-            "  --endpoint URL          engine endpoint (default %s)\n"
-            "  --device URL            device to work with (default: the first listed device)\n"
-            "  --count N               stop after N stream messages\n"
-            "  --seconds S             stop after S seconds (default 5, or 30 with --count)\n"
-            "  --timeout-ms N          how long to wait for an answer (default 3000)\n"
-            "exit codes:\n"
-            "  0 success, 1 usage, 2 could not connect to the engine, 3 a request got no answer\n"
-            "  or a result other than success, 4 fewer stream messages than --count in time\n",
-            ZELVO_CLIENT_DEFAULT_ENDPOINT);
+    fprintf(
+        out,
+        "usage: zelvo_client [options] <command> [argument]\n"
+        "commands:\n"
+        "  list                    list the devices\n"
+        "  follow                  print device-list changes\n"
+        "  stream <kind>           print samples; kind: gaze, presence, headpose, wearable, "
+        "advanced\n"
+        "  init                    initialize and print the capability flags\n"
+        "  display-info            print the display information of the device\n"
+        "  profiles                list the calibration profiles\n"
+        "  current-profile         print the current profile\n"
+        "options:\n"
+        "  --endpoint URL          engine endpoint (default %s)\n"
+        "  --device URL            device to work with (default: the first listed device)\n"
+        "  --count N               stop after N stream messages\n"
+        "  --seconds S             stop after S seconds (default 5, or 30 with --count)\n"
+        "  --timeout-ms N          how long to wait for an answer (default 3000)\n"
+        "  --wait S                keep trying to connect for up to S seconds while the\n"
+        "                          engine starts (default 0: try once)\n"
+        "output, one line per message:\n"
+        "  timestamp=              microseconds; samples of the kv5 module and device-list\n"
+        "                          changes on the engine's monotonic clock (CLOCK_MONOTONIC),\n"
+        "                          samples of the ruk module as its device service stamps them\n"
+        "  gaze_point x= y=        the gaze point on the display area, passed on as the\n"
+        "                          device gives it (the simulated kv5 tracker's patterns\n"
+        "                          lie within 0..1); valid=1 valid, anything else not\n"
+        "  head_pose position=     millimetres from the tracker: x across the display (the\n"
+        "                          camera's offset from the tracker's centre included), y up\n"
+        "                          and down, z the distance from the display; rotation=\n"
+        "                          radians about x (pitch), y (yaw) and z (roll);\n"
+        "                          position_valid, rotation_valid: 1 valid, 0 not\n"
+        "  user_presence status=   0 unknown, 1 present, 2 away\n"
+        "  readiness=              2 display_area_not_set, 3 not_calibrated, 4 calibrating,\n"
+        "                          5 calibrated, 6 paused, 7 failed (0, 1: unknown)\n"
+        "  initialize flags=       14 capability flags, 1 = set; set= names them: 1 head_pose,\n"
+        "                          2 display_info, 3 gaze_point, 5 device, 7 profiles,\n"
+        "                          10 firmware_upgrade_setting, 11 user_presence,\n"
+        "                          13 statistics; 8 and 9 are set without a device\n"
+        "  display_info a= b=      the display's two values: a its height in millimetres\n"
+        "                          (from its EDID), b 0\n"
+        "  result=                 0 success, 2 not supported, 3 client not found,\n"
+        "                          4 already subscribed, 5 not subscribed, 7 failed\n"
+        "exit codes:\n"
+        "  0 success, 1 usage, 2 could not connect to the engine, 3 a request got no answer\n"
+        "  or a result other than success, 4 fewer stream messages than --count in time\n",
+        ZELVO_CLIENT_DEFAULT_ENDPOINT);
 }
 
-bool parse_options(int argc, char** argv, options_t* o) {
+// Says on standard error which option is wrong and why.
+bool bad_value(const std::string& option, const char* wanted, const char* value) {
+    if (value == nullptr) {
+        fprintf(stderr, "zelvo_client: %s needs a value: %s\n", option.c_str(), wanted);
+    } else {
+        fprintf(stderr, "zelvo_client: %s needs %s, not '%s'\n", option.c_str(), wanted, value);
+    }
+    return false;
+}
+
+bool whole_number(const char* v, long low, long high, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(v, &end, 10);
+    if (end == v || *end != '\0' || errno != 0 || n < low || n > high) return false;
+    *out = n;
+    return true;
+}
+
+bool seconds_value(const char* v, double* out) {
+    char* end = nullptr;
+    const double d = strtod(v, &end);
+    if (end == v || *end != '\0' || !(d >= 0) || d > 86400.0) return false;
+    *out = d;
+    return true;
+}
+
+// False with a reason already said (a bad option value), or with `*show_usage` set when the
+// whole usage is the answer.
+bool parse_options(int argc, char** argv, options_t* o, bool* show_usage) {
+    *show_usage = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
         const char* v = nullptr;
+        const bool takes_value = a == "--endpoint" || a == "--device" || a == "--count" ||
+                                 a == "--seconds" || a == "--timeout-ms" || a == "--wait";
+        if (takes_value && i + 1 < argc) v = argv[++i];
         if (a == "--endpoint") {
-            if (!value(&v)) return false;
+            if (v == nullptr) return bad_value(a, "an endpoint URL", v);
             o->endpoint = v;
         } else if (a == "--device") {
-            if (!value(&v)) return false;
+            if (v == nullptr) return bad_value(a, "a device URL", v);
             o->device = v;
             o->have_device = true;
         } else if (a == "--count") {
-            if (!value(&v)) return false;
-            char* end = nullptr;
-            o->count = strtol(v, &end, 10);
-            if (end == v || *end != '\0' || o->count < 0) return false;
+            if (v == nullptr || !whole_number(v, 0, LONG_MAX, &o->count))
+                return bad_value(a, "a whole number of 0 or more", v);
         } else if (a == "--seconds") {
-            if (!value(&v)) return false;
-            char* end = nullptr;
-            o->seconds = strtod(v, &end);
-            if (end == v || *end != '\0' || !(o->seconds >= 0) || o->seconds > 86400.0)
-                return false;
+            if (v == nullptr || !seconds_value(v, &o->seconds))
+                return bad_value(a, "a number of seconds from 0 to 86400", v);
+        } else if (a == "--wait") {
+            if (v == nullptr || !seconds_value(v, &o->wait_seconds))
+                return bad_value(a, "a number of seconds from 0 to 86400", v);
         } else if (a == "--timeout-ms") {
-            if (!value(&v)) return false;
-            char* end = nullptr;
-            o->timeout_ms = strtol(v, &end, 10);
-            if (end == v || *end != '\0' || o->timeout_ms <= 0 || o->timeout_ms > 3600000)
-                return false;
+            if (v == nullptr || !whole_number(v, 1, 3600000, &o->timeout_ms))
+                return bad_value(a, "a whole number of milliseconds from 1 to 3600000", v);
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             exit(0);
+        } else if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "zelvo_client: unknown option '%s'\n", a.c_str());
+            return false;
         } else if (o->command.empty()) {
             o->command = a;
         } else if (o->argument.empty()) {
             o->argument = a;
         } else {
+            fprintf(stderr, "zelvo_client: too many arguments ('%s')\n", a.c_str());
             return false;
         }
     }
+    if (o->command.empty()) *show_usage = true;
     return !o->command.empty();
 }
 
@@ -195,8 +252,9 @@ bool list_devices(client_t* c, bool print, std::string* first_url) {
     return succeeded("list devices", l.result);
 }
 
-// Prints subscription messages until the count or the time runs out.
-int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type,
+// Prints subscription messages until the count or the time runs out; says why when fewer
+// than --count arrived.
+int follow_subscription(client_t* c, const options_t& o, const char* what, uint32_t wanted_type,
                         uint32_t wanted_member) {
     const double seconds = o.seconds >= 0 ? o.seconds : (o.count >= 0 ? 30.0 : 5.0);
     const int64_t deadline = now_ms() + (int64_t)(seconds * 1000.0);
@@ -212,7 +270,8 @@ int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type,
             break;
         }
         if (e != ZELVO_SESSION_OK) {
-            fprintf(stderr, "zelvo_client: subscription: %s\n", zelvo_session_error_name(e));
+            fprintf(stderr, "zelvo_client: subscription: %s (after %ld %s messages)\n",
+                    zelvo_session_error_name(e), received, what);
             return 3;
         }
         const vdsp_message_t& m = c->message->message;
@@ -222,7 +281,12 @@ int follow_subscription(client_t* c, const options_t& o, uint32_t wanted_type,
             ++received;
         }
     }
-    return (o.count >= 0 && received < o.count) ? 4 : 0;
+    if (o.count >= 0 && received < o.count) {
+        fprintf(stderr, "zelvo_client: only %ld of %ld %s messages arrived within %g seconds%s\n",
+                received, o.count, what, seconds, o.seconds < 0 ? "" : " (--seconds)");
+        return 4;
+    }
+    return 0;
 }
 
 struct stream_kind_t {
@@ -275,6 +339,36 @@ bool stream_request(client_t* c, const stream_kind_t& k, bool start) {
     return succeeded(start ? "stream start" : "stream stop", answer_result(&c->message->message));
 }
 
+// After an initialize with --device failed: the engine knows no such device (7) or refused
+// it otherwise. Names the devices the engine does know.
+void explain_unknown_device(client_t* c, const std::string& url) {
+    const uint32_t result = c->message->message.payload.response_initialize.result;
+    if (result != 7) return;
+    const uint32_t id = c->next_id++;
+    vdsp_request_list_devices(zelvo_session_writer(c->session), id, zelvo_session_send_func,
+                              c->session);
+    std::string known;
+    if (c->answer(id, VDSP_MESSAGE_TYPE_RESPONSE_LIST_DEVICES)) {
+        const vdsp_device_list_response_record_t& l =
+            c->message->message.payload.response_list_devices;
+        for (uint32_t i = 0; l.devices != nullptr && i < l.count; ++i) {
+            if (!known.empty()) known += ", ";
+            known +=
+                std::string(l.devices[i].url, strnlen(l.devices[i].url, sizeof l.devices[i].url));
+        }
+    }
+    fprintf(stderr, "zelvo_client: there is no device %s (the engine answered 7); %s%s\n",
+            url.c_str(),
+            known.empty() ? "the engine knows no device" : "known devices: ", known.c_str());
+}
+
+bool initialize_device(client_t* c, const options_t& o, const std::string& url) {
+    if (initialize(c, url)) return true;
+    if (o.have_device && c->message->message.type == VDSP_MESSAGE_TYPE_RESPONSE_INITIALIZE)
+        explain_unknown_device(c, url);
+    return false;
+}
+
 bool resolve_device(client_t* c, const options_t& o, std::string* url) {
     if (o.have_device) {
         *url = o.device;
@@ -291,8 +385,15 @@ int run(const options_t& o) {
     client_t c;
     c.timeout_ms = o.timeout_ms;
     const bool needs_subscription = o.command != "list";
-    const zelvo_session_error_t opened = zelvo_session_open(
-        &c.session, o.endpoint.c_str(), needs_subscription ? 1 : 0, o.timeout_ms);
+    // With --wait the engine may still be starting: try again until it listens.
+    const int64_t give_up = now_ms() + (int64_t)(o.wait_seconds * 1000.0);
+    zelvo_session_error_t opened;
+    for (;;) {
+        opened = zelvo_session_open(&c.session, o.endpoint.c_str(), needs_subscription ? 1 : 0,
+                                    o.timeout_ms);
+        if (opened == ZELVO_SESSION_OK || now_ms() >= give_up) break;
+        usleep(100 * 1000);
+    }
     if (opened != ZELVO_SESSION_OK) {
         fprintf(stderr, "zelvo_client: could not connect to %s: %s (is zelvo_engine running?)\n",
                 o.endpoint.c_str(), zelvo_session_error_name(opened));
@@ -303,7 +404,7 @@ int run(const options_t& o) {
         return list_devices(&c, true, nullptr) ? 0 : 3;
     }
     if (o.command == "follow") {
-        if (!initialize(&c, o.have_device ? o.device : std::string())) {
+        if (!initialize_device(&c, o, o.have_device ? o.device : std::string())) {
             return 3;
         }
         const uint32_t id = c.next_id++;
@@ -316,7 +417,8 @@ int run(const options_t& o) {
         if (!succeeded("device list changes start", answer_result(&c.message->message))) {
             return 3;
         }
-        return follow_subscription(&c, o, VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, 0);
+        return follow_subscription(&c, o, "device-list change",
+                                   VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, 0);
     }
     if (o.command == "stream") {
         const stream_kind_t* kind = nullptr;
@@ -330,11 +432,12 @@ int run(const options_t& o) {
             return 1;
         }
         std::string url;
-        if (!resolve_device(&c, o, &url) || !initialize(&c, url) ||
+        if (!resolve_device(&c, o, &url) || !initialize_device(&c, o, url) ||
             !stream_request(&c, *kind, true)) {
             return 3;
         }
-        const int result = follow_subscription(&c, o, kind->sample_type, kind->stream_type);
+        const int result =
+            follow_subscription(&c, o, kind->name, kind->sample_type, kind->stream_type);
         // Samples still in flight are not read any more; the stop answer is.
         stream_request(&c, *kind, false);
         return result;
@@ -347,7 +450,7 @@ int run(const options_t& o) {
                 return 3;
             }
         }
-        if (!initialize(&c, url)) {
+        if (!initialize_device(&c, o, url)) {
             return 3;
         }
         if (o.command == "init") {
@@ -421,8 +524,9 @@ bool check_command_line(const options_t& o) {
 
 int main(int argc, char** argv) {
     options_t o;
-    if (!parse_options(argc, argv, &o)) {
-        usage(stderr);
+    bool show_usage = false;
+    if (!parse_options(argc, argv, &o, &show_usage)) {
+        if (show_usage) usage(stderr);
         return 1;
     }
     if (!check_command_line(o)) return 1;

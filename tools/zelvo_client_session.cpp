@@ -415,6 +415,52 @@ const char* presence_name(uint32_t status) {
     return "unknown";
 }
 
+const char* readiness_name(uint32_t readiness) {
+    switch (readiness) {
+        case 2:
+            return "display_area_not_set";
+        case 3:
+            return "not_calibrated";
+        case 4:
+            return "calibrating";
+        case 5:
+            return "calibrated";
+        case 6:
+            return "paused";
+        case 7:
+            return "failed";
+    }
+    return "unknown";
+}
+
+// Capability flags of an initialize answer, numbered from 1. Flags 8 and 9 are set on an
+// initialize without a device and have no further meaning for a client.
+const char* capability_flag_name(int number) {
+    switch (number) {
+        case 1:
+            return "head_pose";
+        case 2:
+            return "display_info";
+        case 3:
+            return "gaze_point";
+        case 5:
+            return "device";
+        case 7:
+            return "profiles";
+        case 8:
+            return "no_device_8";
+        case 9:
+            return "no_device_9";
+        case 10:
+            return "firmware_upgrade_setting";
+        case 11:
+            return "user_presence";
+        case 13:
+            return "statistics";
+    }
+    return nullptr;
+}
+
 const char* change_name(uint32_t change) {
     switch (change) {
         case VDSP_DEVICE_LIST_CHANGE_ADDED:
@@ -523,6 +569,19 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
                 append(&line, "%s%u", i == 0 ? "" : ",", p.response_initialize.flags.flags[i]);
             }
             append(&line, " (%s)", zelvo_result_name(p.response_initialize.result));
+            {
+                bool any = false;
+                for (int i = 0; i < VDSP_CAPABILITY_FLAG_COUNT; ++i) {
+                    if (p.response_initialize.flags.flags[i] == 0) continue;
+                    const char* name = capability_flag_name(i + 1);
+                    if (name != nullptr) {
+                        append(&line, "%s%s", any ? "," : " set=", name);
+                    } else {
+                        append(&line, "%sflag%d", any ? "," : " set=", i + 1);
+                    }
+                    any = true;
+                }
+            }
             break;
         case VDSP_MESSAGE_TYPE_SUBSCRIPTION_GAZE_POINT:
             append(&line, "gaze_point id=%u valid=%u timestamp=%" PRId64 " x=%.4f y=%.4f",
@@ -552,8 +611,10 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
             char url[VDSP_DEVICE_URL_SIZE];
             snprintf(url, sizeof url, "%.*s", (int)sizeof d.url, d.url);
             append(&line,
-                   "device_list_change id=%u timestamp=%" PRId64 " url=%s change=%s readiness=%u",
-                   message->message_id, d.timestamp, url, change_name(d.change), d.readiness);
+                   "device_list_change id=%u timestamp=%" PRId64
+                   " url=%s change=%s readiness=%u (%s)",
+                   message->message_id, d.timestamp, url, change_name(d.change), d.readiness,
+                   readiness_name(d.readiness));
             break;
         }
         case VDSP_MESSAGE_TYPE_SUBSCRIPTION_STREAM:
@@ -590,12 +651,12 @@ size_t zelvo_message_format(const vdsp_message_t* message, char* buffer, size_t 
                 const vdsp_device_entry_t& d = l.devices[i];
                 append(&line,
                        "\ndevice url=%.*s serial=%.*s model=%.*s generation=%.*s firmware=%.*s "
-                       "readiness=%u "
+                       "readiness=%u (%s) "
                        "display_state=%u display=\"%.*s\"",
                        (int)sizeof d.url, d.url, (int)sizeof d.unique_id, d.unique_id,
                        (int)sizeof d.model, d.model, (int)sizeof d.info3, d.info3,
-                       (int)sizeof d.info4, d.info4, d.readiness, d.display_state,
-                       (int)sizeof d.display_name, d.display_name);
+                       (int)sizeof d.info4, d.info4, d.readiness, readiness_name(d.readiness),
+                       d.display_state, (int)sizeof d.display_name, d.display_name);
             }
             break;
         }

@@ -40,6 +40,9 @@ const char kMessageDaemonFailed[] = "Unable to daemonize, but continue any way.\
 // Owner of a log file that was refused because another user owns it, plus one; 0 while
 // none was. Set from the signal handler too, hence the type.
 volatile sig_atomic_t g_foreign_log_owner = 0;
+// Why a log file of the engine's own was refused: a link, or not a regular file.
+enum : sig_atomic_t { kLogFileFine = 0, kLogFileLink = 1, kLogFileNotRegular = 2 };
+volatile sig_atomic_t g_refused_log_file = kLogFileFine;
 
 // The log file has a fixed name in a shared directory (/tmp once detached): never follow a
 // link planted there, never block on a FIFO, never hand the descriptor to a child, append
@@ -51,11 +54,17 @@ int open_log_file(const char* path) {
     struct stat st;
     if (fd < 0) {
         // A sticky directory may refuse to open another user's file at all.
-        if (errno == EACCES && lstat(path, &st) == 0 && st.st_uid != geteuid())
+        const int e = errno;
+        if (e == EACCES && lstat(path, &st) == 0 && st.st_uid != geteuid())
             g_foreign_log_owner = static_cast<sig_atomic_t>(st.st_uid) + 1;
+        else if (e == ELOOP)
+            g_refused_log_file = kLogFileLink;
+        else if (e == EISDIR || e == ENXIO)  // a directory, or a FIFO nobody reads
+            g_refused_log_file = kLogFileNotRegular;
         return -1;
     }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        g_refused_log_file = kLogFileNotRegular;
         close(fd);
         return -1;
     }
@@ -163,16 +172,25 @@ void log_func(void* data, vd_service_log_level_t level, const char* text) {
     fflush(stdout);
     system_log(text);
     const sig_atomic_t foreign = g_foreign_log_owner;
-    if (foreign != 0) {
+    const sig_atomic_t refused = g_refused_log_file;
+    if (foreign != 0 || refused != kLogFileFine) {
         // Said once, on the console and on standard error; the lines go to standard error.
         static bool said = false;
         if (!said) {
             said = true;
             char notice[256];
-            snprintf(notice, sizeof(notice),
-                     "Not writing the log file %s: it belongs to user %ld, not to the engine's "
-                     "user %ld; logging to standard error",
-                     kLogFileName, static_cast<long>(foreign) - 1, static_cast<long>(geteuid()));
+            if (foreign != 0) {
+                snprintf(notice, sizeof(notice),
+                         "Not writing the log file %s: it belongs to user %ld, not to the "
+                         "engine's user %ld; logging to standard error",
+                         kLogFileName, static_cast<long>(foreign) - 1,
+                         static_cast<long>(geteuid()));
+            } else {
+                snprintf(notice, sizeof(notice),
+                         "Not writing the log file %s: it is %s; logging to standard error",
+                         kLogFileName,
+                         refused == kLogFileLink ? "a symbolic link" : "not a regular file");
+            }
             printf("\033[33m%s\033[0m\n", notice);
             fflush(stdout);
             fprintf(stderr, "%s\n", notice);

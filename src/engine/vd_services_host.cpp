@@ -214,7 +214,8 @@ void vd_service_run_head_thread_func(sif_thread* thread, char* name, void* user_
     vd_services_host_head_t* head = record->head;
     if (record->delay_ms != 0) sif_msleep(static_cast<int>(record->delay_ms));
     head->run();
-    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "%s finished, terminating thread", name);
+    if (!head->repeats_known_failure())
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "%s finished, terminating thread", name);
 
     vd_service_rwlock_write_lock(host->rwlock);
     for (vd_services_host_head_t*& running : host->running) {
@@ -234,8 +235,9 @@ void run_server(vd_services_host_t* host, int slot_index) {
     vd_service_context_t& slot = host->slots[slot_index];
     host->head_id_counter++;
     const int id = static_cast<int>(host->head_id_counter);
-    HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Starting web socket server with id: %d", id);
     vd_services_host_head_t* head = slot.create(&host->log, slot.create_info, id);
+    if (head == nullptr || !head->repeats_known_failure())
+        HOST_LOG(host, VD_SERVICE_LOG_LEVEL_INFO, "Starting web socket server with id: %d", id);
     auto* record = static_cast<head_thread_record_t*>(calloc(1, sizeof(head_thread_record_t)));
     sif_thread* thread = nullptr;
     if (head != nullptr && record != nullptr) {

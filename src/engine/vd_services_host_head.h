@@ -40,6 +40,9 @@ public:
         (void)uid;
         return false;
     }
+    // True while this head only repeats a start-up failure that was already logged: the host
+    // then starts and ends it without a line.
+    virtual bool repeats_known_failure() const { return false; }
     virtual void* get_user_data() const = 0;
     virtual int get_id() const = 0;
 };

@@ -27,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -374,6 +375,17 @@ bool path_ok(const char* path) {
     return path && path[0] != '\0' && strnlen(path, kMaxPathLength) < kMaxPathLength;
 }
 
+bool readable(ws_srv_context& ctx, const char* what, const char* path) {
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) {
+        const int e = errno;
+        ctx.log(kLogError, "Cannot load %s \"%s\": %s", what, path, strerror(e));
+        return false;
+    }
+    fclose(f);
+    return true;
+}
+
 ws_srv_error_t load_tls(ws_srv_context& ctx, ssl::context& tls, const char* cert_path,
                         const char* key_path) {
     beast::error_code ec;
@@ -388,6 +400,9 @@ ws_srv_error_t load_tls(ws_srv_context& ctx, ssl::context& tls, const char* cert
     // An encrypted key must fail here rather than prompt on the terminal.
     tls.set_password_callback(
         [](std::size_t, ssl::context::password_purpose) { return std::string(); }, ec);
+    // OpenSSL's own message for a file it cannot open says little; the system's says why.
+    if (!readable(ctx, "certificate", cert_path) || !readable(ctx, "private key", key_path))
+        return WS_SRV_ERROR_TLS;
     tls.use_certificate_chain_file(cert_path, ec);
     if (ec) {
         ctx.log(kLogError, "Cannot load certificate \"%s\": %s", cert_path, ec.message().c_str());
@@ -442,7 +457,7 @@ ws_srv_error_t serve(ws_srv_context& ctx, int port, const char* cert_path, const
         }
         listener.accept();
         listener.sweep();
-        ctx.log(kLogInfo, "Started listening for web socket connections on 127.0.0.1:%d", port);
+        ctx.log(kLogInfo, WS_SRV_LISTENING_TEXT " on 127.0.0.1:%d", port);
         try {
             ioc.run();
         } catch (const std::exception& e) {

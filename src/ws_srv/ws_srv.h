@@ -64,6 +64,9 @@ typedef struct ws_srv_callbacks {
 } ws_srv_callbacks_t;
 
 /* log_fn may be null (no logging); any callback may be null (counts as true). */
+/* The info line that ws_srv_run logs once it serves (followed by the address). */
+#define WS_SRV_LISTENING_TEXT "Started listening for web socket connections"
+
 ws_srv_error_t ws_srv_create(ws_srv_context_t** out, ws_srv_log_fn_t log_fn, void* log_data,
                              ws_srv_callbacks_t callbacks);
 

@@ -204,10 +204,20 @@ TEST(DispatchForwarding, ProcessingStepEndsWithAFlushOfWhatItSent) {
         if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(flushed);
-    // Idle steps send nothing and flush nothing.
+    // Idle steps send nothing and flush nothing: the next flush is the one of the step that
+    // sends the next sample.
     const int flushes = core.flushes();
-    Core::settle();
-    EXPECT_EQ(flushes, core.flushes());
+    const platmod_gaze_point_t next{2000, 1, 0.5f, 0.5f};
+    ASSERT_EQ(0, core.fake.fn<fake_module_push_gaze_point_fn>("fake_module_push_gaze_point")(
+                     Core::url(0).c_str(), &next));
+    EXPECT_EQ(1u, core.wait_messages(kSub, 1).size());
+    flushed = false;
+    for (int i = 0; i < 300 && !flushed; ++i) {
+        flushed = core.flushed_sends(kSub) == 6;
+        if (!flushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(flushes + 1, core.flushes());
 }
 
 // Moving to another device ends the streams of the old one; moving to another subscription
@@ -373,8 +383,9 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     record.readiness = 5;
     snprintf(record.url, sizeof record.url, "%s", Core::url(0).c_str());
     record.streams_valid = 1;
-    record.stream_count = 1;
+    record.stream_count = 2;
     record.streams[0] = PLATMOD_STREAM_GAZE_POINT;
+    record.streams[1] = PLATMOD_STREAM_USER_PRESENCE;
     ASSERT_EQ(0, report(Core::url(0).c_str(), &record));
     ASSERT_TRUE(core.wait_device(Core::url(0), false));
     ASSERT_EQ(VDS_ERROR_NO_ERROR,
@@ -384,8 +395,17 @@ TEST(DispatchStreams, NotSupportedNotFoundAndFailed) {
     record.type = PLATMOD_DEVICE_ADDED;
     ASSERT_EQ(0, report(Core::url(0).c_str(), &record));
     ASSERT_TRUE(core.wait_device(Core::url(0), true));
-    Core::settle();
-    EXPECT_EQ(0, core.subscribed(Core::url(0), 0));
+    // A stream started after the return reaches the device; gaze did not come before it.
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_user_presence_start, 4)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
+    bool presence = false;
+    for (int i = 0; i < 300 && !presence; ++i) {
+        presence = core.subscribed(Core::url(0), PLATMOD_STREAM_USER_PRESENCE) == 1;
+        if (!presence) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(presence);
+    EXPECT_EQ(0, core.subscribed(Core::url(0), PLATMOD_STREAM_GAZE_POINT));
 }
 
 TEST(DispatchStreams, CommandStreamTypes) {
@@ -567,8 +587,16 @@ TEST(DispatchDevices, DeviceListChangesStartReplayFollowStop) {
     EXPECT_EQ(RESULT_NOT_SUBSCRIBED, result_of(core.answer(kCmd)));
     ASSERT_EQ(0, core.fake.fn<fake_module_set_readiness_fn>("fake_module_set_readiness")(
                      Core::url(1).c_str(), 5));
-    Core::settle();
-    EXPECT_TRUE(core.take(kSub).empty());
+    // Subscribing again replays the list: the replay comes first, no change before it.
+    ASSERT_EQ(VDS_ERROR_NO_ERROR,
+              core.request(kCmd, empty_request(vdsp_request_device_list_changes_start, 6)));
+    EXPECT_EQ(RESULT_SUCCESS, result_of(core.answer(kCmd)));
+    std::vector<Msg> again = core.wait_messages(kSub, 1);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ((uint32_t)VDSP_MESSAGE_TYPE_SUBSCRIPTION_DEVICE_LIST_CHANGE, again[0]->message.type);
+    EXPECT_EQ(0u, again[0]->message.payload.subscription_device_list_change.change);
+    EXPECT_STREQ(Core::url(1).c_str(),
+                 again[0]->message.payload.subscription_device_list_change.url);
 }
 
 // ---- feature handlers -------------------------------------------------------------------------

@@ -211,10 +211,35 @@ TEST_F(DispatchE2E, ZelvoClientListsFollowsAndStreams) {
     out = client("init --device fake://device/0", &code);
     EXPECT_EQ(0, code) << out;
     EXPECT_NE(std::string::npos, out.find("initialize id=1 result=0 flags=1,")) << out;
+    EXPECT_NE(std::string::npos, out.find(" set=head_pose,")) << out;
+    out = client("list", &code);
+    EXPECT_NE(std::string::npos, out.find("readiness=5 (calibrated)")) << out;
 
-    out = client("stream gaze --device fake://device/nothing --seconds 1", &code);
+    // Failures say why on standard error.
+    out = client("stream gaze --device fake://device/nothing --seconds 1 2>&1", &code);
     EXPECT_EQ(3, code) << out;
     EXPECT_NE(std::string::npos, out.find("initialize id=1 result=7")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("there is no device fake://device/nothing (the engine answered 7); "
+                       "known devices: fake://device/0"))
+        << out;
+    out = client("stream gaze --count 100 --seconds 0.3 2>&1 >/dev/null", &code);
+    EXPECT_EQ(4, code) << out;
+    EXPECT_NE(std::string::npos, out.find(" of 100 gaze messages arrived within 0.3 seconds"))
+        << out;
+}
+
+// The README's recipe starts the engine and the client together: --wait bridges the
+// engine's start-up.
+TEST_F(DispatchE2E, ZelvoClientWaitsForTheEngineToListen) {
+    std::string out;
+    int code = -1;
+    std::thread early(
+        [&] { code = run(std::string(ZELVO_CLIENT_PATH) + " --wait 20 list", &out); });
+    start(1, 0);
+    early.join();
+    EXPECT_EQ(0, code) << out;
+    EXPECT_NE(std::string::npos, out.find("device url=fake://device/0")) << out;
 }
 
 // True when some DRM card of this machine has an EDID file of a whole base block.

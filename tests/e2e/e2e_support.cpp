@@ -139,8 +139,12 @@ std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_l
         }
     }
     stage->dir_ = dir;
+    // The shared stage root goes with the last stage of it (see ~Stage); a parallel test
+    // may remove it between our making it and our stage below it, so try again then.
+    bool made = false;
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) made = make_dirs(stage->dir_);
     // db/ beside the executable, as in the build tree: the engine keeps its database there.
-    if (!make_dirs(stage->dir_) || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir()) ||
+    if (!made || !make_dirs(stage->work_dir()) || !make_dirs(stage->tmp_dir()) ||
         !make_dirs(stage->dir_ + "/db"))
         return nullptr;
     if (with_module_dir && !make_dirs(stage->module_dir())) return nullptr;
@@ -155,7 +159,10 @@ std::unique_ptr<Stage> Stage::create(const std::string& name, size_t directory_l
 }
 
 Stage::~Stage() {
-    if (!root_.empty()) remove_tree(root_);
+    if (root_.empty()) return;
+    remove_tree(root_);
+    // Leaves nothing behind once the last stage is gone; fails while others remain.
+    rmdir(ZELVO_E2E_STAGE_ROOT);
 }
 
 bool Stage::add_module_file(const std::string& source, const std::string& as_name) {

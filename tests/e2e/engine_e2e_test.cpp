@@ -408,6 +408,43 @@ TEST(EngineStartup, LogFileOfAnotherUserIsRefusedAndTheEngineSaysSo) {
     EXPECT_EQ(read_file(log_path), "planted\n");
 }
 
+// A link or a directory in the log file's place is never written through either, and the
+// engine says why, once.
+TEST(EngineStartup, LogFileThatIsALinkOrNoRegularFileIsRefusedAndTheEngineSaysSo) {
+    struct Case {
+        const char* name;
+        const char* notice;
+    };
+    for (const Case& c : {Case{"link",
+                               "Not writing the log file zelvo_engine.log: it is a "
+                               "symbolic link; logging to standard error"},
+                          Case{"directory",
+                               "Not writing the log file zelvo_engine.log: it is "
+                               "not a regular file; logging to standard error"}}) {
+        std::unique_ptr<Stage> stage = Stage::create(std::string("refused_log_") + c.name);
+        ASSERT_NE(stage, nullptr);
+        mkdir((stage->dir() + "/db").c_str(), 0700);
+        const std::string log_path = stage->work_dir() + "/zelvo_engine.log";
+        const std::string victim = stage->dir() + "/victim";
+        if (std::string(c.name) == "link")
+            ASSERT_EQ(symlink(victim.c_str(), log_path.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(log_path.c_str(), 0700), 0);
+        Engine engine;
+        ASSERT_TRUE(engine.start(*stage, {}));
+        ASSERT_NE(engine.wait_for_output("Started listening for socket connections!", kTimeoutMs),
+                  std::string::npos)
+            << c.name << "\n"
+            << engine.output();
+        const std::string output = engine.output();
+        const size_t first = output.find(c.notice);
+        EXPECT_NE(first, std::string::npos) << c.name << "\n" << output;
+        EXPECT_EQ(output.find(c.notice, first + 1), std::string::npos) << c.name;  // said once
+        struct stat st;
+        EXPECT_NE(lstat(victim.c_str(), &st), 0) << c.name;
+    }
+}
+
 TEST(EngineStartup, NoDetachingWhenTheParentIsProcessOne) {
     std::unique_ptr<Stage> stage = Stage::create("daemon_init_parent");
     ASSERT_NE(stage, nullptr);

@@ -63,7 +63,11 @@ constexpr double kMaxP99Ms = 50.0;
 constexpr double kMinRateShare = 0.8;
 // Connection lines of a few hundred peers; broken frames logged per chunk wrote tens of MB.
 constexpr long kMaxLogGrowth = 2L << 20;
+#ifndef ZELVO_HOSTILE_SANITIZED
+// Sanitizer allocators keep freed blocks in quarantine, so resident memory is held only
+// in plain builds.
 constexpr long kMaxResidentGrowthKib = 16 * 1024;
+#endif
 
 long file_size(const std::string& path) {
     struct stat st;

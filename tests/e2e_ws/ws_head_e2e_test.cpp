@@ -338,27 +338,18 @@ TEST_F(WsHeadE2E, ClientAnnouncingAnotherModeIsRefused) {
     ASSERT_TRUE(s->initialize_when_listed(kDevice));
 }
 
-// Without the certificate and key the engine still runs and serves locally; the head fails
-// and is made again once per second, each time with a new id, and serves once the files
-// appear.
-TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesEverySecond) {
+// Without the certificate and key the engine still runs and serves locally; the head fails,
+// says why once, and is made again once per second, counting the repeats silently, until
+// it serves once the files appear.
+TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesQuietly) {
     start(false);
-    ASSERT_NE(std::string::npos,
-              engine_.wait_for_output("Starting web socket server with id: 3", 10000))
+    const std::string cert_line =
+        "Cannot load certificate \"" + stage_->dir() + "/ssl/cert.pem\": No such file";
+    ASSERT_NE(std::string::npos, engine_.wait_for_output("cannot start (error 4)", 10000))
         << engine_.output();
-    const auto third = std::chrono::steady_clock::now();
-    ASSERT_NE(std::string::npos,
-              engine_.wait_for_output("Starting web socket server with id: 5", 10000))
-        << engine_.output();
-    // Two restarts, each a second after the previous head ended. The lines are seen here a
-    // little after the engine writes them, the first one perhaps later than the second on a
-    // loaded machine; restarts without the wait would come within milliseconds.
-    EXPECT_GE(std::chrono::steady_clock::now() - third, 1500ms);
-    const std::string out = engine_.output();
-    EXPECT_GE(count_of(out, "Cannot load certificate \"" + stage_->dir() + "/ssl/cert.pem\""), 2u)
-        << out;
-    EXPECT_GE(count_of(out, "Web socket server thread finished, terminating thread"), 2u) << out;
-    EXPECT_EQ(1u, count_of(out, "Started listening for socket connections!"))
+    // Room for a few retries.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(1u, count_of(engine_.output(), "Started listening for socket connections!"))
         << "the local head must not restart";
 
     zelvo_session_t* local = nullptr;
@@ -372,6 +363,19 @@ TEST_F(WsHeadE2E, MissingSslFilesLeaveTheLocalEndpointServingAndTheHeadRetriesEv
 
     ASSERT_TRUE(add_ssl_files(stage_->dir()));
     ASSERT_NE(std::string::npos, engine_.wait_for_output(kWsListening, 10000)) << engine_.output();
+    const std::string out = engine_.output();
+    // The failure was said once, the restarts a second apart were only counted (restarts
+    // without the wait would number thousands).
+    EXPECT_EQ(1u, count_of(out, cert_line)) << out;
+    EXPECT_EQ(1u, count_of(out, "cannot start (error 4)")) << out;
+    // Heads 1 and 2 are the local one and the first web-socket one; later ones start quietly.
+    EXPECT_EQ(2u, count_of(out, "Starting web socket server with id:")) << out;
+    const size_t at = out.find("Web socket server starts after ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const unsigned long repeats =
+        strtoul(out.c_str() + at + strlen("Web socket server starts after "), nullptr, 10);
+    EXPECT_GE(repeats, 2u) << out;
+    EXPECT_LE(repeats, 30u) << out;
     std::unique_ptr<WsSession> s = WsSession::open();
     ASSERT_NE(nullptr, s);
     EXPECT_TRUE(s->initialize_when_listed(kDevice));
@@ -543,9 +547,7 @@ TEST(WsHeadInProcess, SettingsTheServerCannotTakeFailTheHeadWhichIsRetried) {
         {
             WsOnlyHost host;
             ASSERT_TRUE(host.start("/nonexistent/platform_modules", &lines, info)) << c.name;
-            EXPECT_TRUE(lines.wait_for("Starting web socket server with id: 2")) << c.name << "\n"
-                                                                                 << lines.all();
-            EXPECT_TRUE(lines.contains("ended with error 1")) << c.name << "\n" << lines.all();
+            EXPECT_TRUE(lines.wait_for("cannot start (error 1)")) << c.name << "\n" << lines.all();
             EXPECT_FALSE(lines.contains("Started listening for web socket connections"))
                 << c.name << "\n"
                 << lines.all();

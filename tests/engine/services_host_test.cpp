@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +94,7 @@ TEST(ServicesHost, BothHeadsDisabledStillRunsTheLoop) {
     const vd_services_host_create_info info = make_info(&log, nullptr);
     InProcessHost host;
     ASSERT_TRUE(host.start(info));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Stopping ends the loop: whatever it would have started is in the lines by then.
     host.stop();
     EXPECT_FALSE(lines.contains("Starting web socket server"));
 }
@@ -106,20 +107,32 @@ TEST(ServiceRwLock, WriterExcludesReadersAndReadersShare) {
 
     vd_service_rwlock_read_lock(lock);
     vd_service_rwlock_read_lock(lock);  // readers share
-    std::atomic<bool> writing{false};
+    // The writer's entry must come after both readers left, in this order of events.
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* event) {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.push_back(event);
+    };
     std::thread writer([&] {
+        note("writer waits");
         vd_service_rwlock_write_lock(lock);
-        writing = true;
+        note("writer in");
         vd_service_rwlock_write_unlock(lock);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(writing.load());
+    for (;;) {  // the writer is on its way before the readers leave
+        std::lock_guard<std::mutex> g(order_mutex);
+        if (!order.empty()) break;
+    }
+    std::this_thread::yield();
+    note("first reader out");
     vd_service_rwlock_read_unlock(lock);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(writing.load());
+    std::this_thread::yield();
+    note("second reader out");
     vd_service_rwlock_read_unlock(lock);
     writer.join();
-    EXPECT_TRUE(writing.load());
+    EXPECT_EQ(order, (std::vector<std::string>{"writer waits", "first reader out",
+                                               "second reader out", "writer in"}));
 
     // Many threads alternating never see a writer beside anyone else.
     std::atomic<int> inside{0};

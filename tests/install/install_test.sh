@@ -16,7 +16,7 @@ trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 root=$prefix/share/zelvo_engine
-for path in zelvo_engine platform_modules db ssl/cert.pem ssl/key.pem model; do
+for path in zelvo_engine zelvo_client platform_modules db ssl/cert.pem ssl/key.pem model lib/libzelvo_firmware_upgrade.so; do
   [ -e "$root/$path" ] || { echo "installed tree lacks $path"; exit 1; }
 done
 # Installed modules are byte-identical to the signed ones in the build tree.
@@ -29,7 +29,9 @@ done
 cd "$prefix"
 "$root/zelvo_engine" --no-log &
 engine_pid=$!
-# The engine answers a device-list request once its endpoint is up.
+# The engine answers a device-list request once its endpoint is up; the installed client
+# is the one that asks.
+client=$root/zelvo_client
 for _ in $(seq 1 100); do
   if "$client" --timeout-ms 500 list >/dev/null 2>&1; then
     echo "installed engine serves its endpoint"

@@ -1,13 +1,10 @@
 # Tests of the kv5 module itself. The simulated tracker, the end-to-end support and the
 # client session come from folders configured after this one, so the targets are made at
-# the end of the top-level directory, once it is known which of them exist.
+# the end of the top-level directory.
 set(ZELVO_KV5_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "Folder of the kv5 module tests")
 
 function(zelvo_kv5_module_tests)
   set(dir ${ZELVO_KV5_TESTS_DIR})
-  if(NOT TARGET zelvo_kv5_module OR NOT TARGET zelvo_sim_kv5)
-    return()
-  endif()
   # In process: the module's own code against simulated trackers (abstract sockets, so
   # each case in a network namespace of its own).
   zelvo_add_gtest(kv5_module_tests
@@ -30,44 +27,39 @@ function(zelvo_kv5_module_tests)
             -P ${CMAKE_SOURCE_DIR}/tests/sim/check_module_exports.cmake)
 
   # End to end: the engine process with the signed module.
-  if(TARGET zelvo_e2e_support AND TARGET zelvo_client_session AND TARGET zelvo_engine)
-    zelvo_add_gtest(kv5_e2e_tests
-      SOURCES ${dir}/kv5_e2e_test.cpp
-      LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
-      NETNS LABELS e2e TIMEOUT 120)
-    target_compile_definitions(kv5_e2e_tests PRIVATE
-      ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
-      ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
-    add_dependencies(kv5_e2e_tests platmod_kv5 zelvo_engine)
+  zelvo_add_gtest(kv5_e2e_tests
+    SOURCES ${dir}/kv5_e2e_test.cpp
+    LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
+    NETNS LABELS e2e TIMEOUT 120)
+  target_compile_definitions(kv5_e2e_tests PRIVATE
+    ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+    ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
+  add_dependencies(kv5_e2e_tests platmod_kv5 zelvo_engine)
 
-    # End to end with trackers whose time sync fails or that answer a newer protocol
-    # version.
-    zelvo_add_gtest(kv5_timesync_e2e_tests
-      SOURCES ${dir}/kv5_timesync_e2e_test.cpp
-      LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
-      NETNS LABELS e2e TIMEOUT 120)
-    target_compile_definitions(kv5_timesync_e2e_tests PRIVATE
-      ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
-      ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
-    add_dependencies(kv5_timesync_e2e_tests platmod_kv5 zelvo_engine)
+  # End to end with trackers whose time sync fails or that answer a newer protocol version.
+  zelvo_add_gtest(kv5_timesync_e2e_tests
+    SOURCES ${dir}/kv5_timesync_e2e_test.cpp
+    LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5
+    NETNS LABELS e2e TIMEOUT 120)
+  target_compile_definitions(kv5_timesync_e2e_tests PRIVATE
+    ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+    ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig")
+  add_dependencies(kv5_timesync_e2e_tests platmod_kv5 zelvo_engine)
 
-    # Head pose end to end with the real face-tracker kit, held against the head-pose
-    # component run in the test process on the same image.
-    if(TARGET zelvo_kv5_head_pose AND NOT ZELVO_KV5_HEAD_POSE_STANDIN)
-      zelvo_add_gtest(kv5_headpose_e2e_tests
-        SOURCES ${dir}/kv5_headpose_e2e_test.cpp
-        LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5 zelvo_kv5_head_pose
-             opencv_imgproc
-        NETNS LABELS e2e TIMEOUT 120)
-      target_include_directories(kv5_headpose_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/face_kit)
-      target_compile_definitions(kv5_headpose_e2e_tests PRIVATE
-        ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
-        ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig"
-        KV5_FACE_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/face_kit/data"
-        KV5_MODEL_DIR="${ZELVO_BIN_DIR}/model/")
-      add_dependencies(kv5_headpose_e2e_tests platmod_kv5 zelvo_engine)
-    endif()
-  endif()
+  # Head pose end to end with the real face-tracker kit, held against the head-pose
+  # component run in the test process on the same image.
+  zelvo_add_gtest(kv5_headpose_e2e_tests
+    SOURCES ${dir}/kv5_headpose_e2e_test.cpp
+    LIBS zelvo_e2e_support zelvo_client_session zelvo_sim_kv5 zelvo_kv5_head_pose
+         opencv_imgproc
+    NETNS LABELS e2e TIMEOUT 120)
+  target_include_directories(kv5_headpose_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/face_kit)
+  target_compile_definitions(kv5_headpose_e2e_tests PRIVATE
+    ZELVO_KV5_MODULE_PATH="$<TARGET_FILE:platmod_kv5>"
+    ZELVO_KV5_SIGNATURE_PATH="$<TARGET_FILE_DIR:platmod_kv5>/libplatmod_kv5.sig"
+    KV5_FACE_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/face_kit/data"
+    KV5_MODEL_DIR="${ZELVO_BIN_DIR}/model/")
+  add_dependencies(kv5_headpose_e2e_tests platmod_kv5 zelvo_engine)
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelvo_kv5_module_tests)

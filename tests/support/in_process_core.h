@@ -295,9 +295,6 @@ public:
         return all;
     }
 
-    // Lets the device manager's thread run its next rounds.
-    static void settle(int ms = 250) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
     vds_error_t initialize(int command_id, const std::string& device_url, int subscription_id,
                            uint32_t* result, vdsp_capability_flags_t* flags = nullptr) {
         const vds_error_t e =

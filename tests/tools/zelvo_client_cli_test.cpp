@@ -37,7 +37,14 @@ TEST(ZelvoClientCommandLine, RefusalsAndTheirReasons) {
         {"stream", 1, "stream needs a kind"},
         {"stream eyes", 1, "stream needs a kind"},
         {"list extra", 1, "list takes no argument"},
-        {"--count -1 stream gaze", 1, "usage: zelvo_client"},
+        // A bad option value names the option.
+        {"--count -1 stream gaze", 1, "--count needs a whole number of 0 or more, not '-1'"},
+        {"--count x stream gaze", 1, "--count needs a whole number of 0 or more, not 'x'"},
+        {"--seconds 1e9 stream gaze", 1, "--seconds needs a number of seconds"},
+        {"--wait soon list", 1, "--wait needs a number of seconds"},
+        {"--timeout-ms 0 list", 1, "--timeout-ms needs a whole number of milliseconds"},
+        {"list --count", 1, "--count needs a value"},
+        {"--verbose list", 1, "unknown option '--verbose'"},
         {"--endpoint wss://127.0.0.1:44059 list", 1, "web-socket endpoints are not served"},
         {"--endpoint tcp://x list", 1, "an endpoint is \"zelvo-vdsp://\" and a name"},
         // Nothing listens on this name in the test's own network namespace.

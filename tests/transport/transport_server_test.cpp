@@ -720,7 +720,9 @@ TEST(TransportServer, OneUserIsLimitedToItsShareOfTheSlots) {
             if (e.type != TRANSPORT_SERVER_EVENT_CONNECTED) continue;
             ASSERT_EQ(transport_server_get_peer_uid(runner.server, e.client_id, &uid), 0);
             others += uid == 65534 ? 1 : 0;
-            if (e.client_id == (int)id) EXPECT_EQ(uid, 0u);
+            if (e.client_id == (int)id) {
+                EXPECT_EQ(uid, 0u);
+            }
         }
         EXPECT_EQ(others, 2);
         EXPECT_EQ(transport_server_get_peer_uid(runner.server, 3, &uid),
