@@ -61,6 +61,8 @@ struct sif_ctx {
 namespace {
 
 constexpr size_t kAlign = alignof(max_align_t);
+// Timed waits up to this long only look at the count.
+constexpr unsigned int kPollTimeoutUs = 1;
 
 constexpr size_t round_up(size_t n, size_t a) {
     return (n + a - 1) / a * a;
@@ -310,6 +312,15 @@ void sif_adv_event_wait(sif_event* event, int reset) {
 }
 
 int sif_adv_event_timedwait(sif_event* event, int reset, unsigned int timeout_us) {
+    if (timeout_us <= kPollTimeoutUs) {
+        // A poll ("is it signalled?"): a kernel wait this short still sleeps for the timer
+        // slack (50 us by default) and costs a context switch, on every turn of the threads
+        // that check their exit event this way.
+        if (reset) event->count = 0;
+        const int result = event->count >= event->target ? 0 : -1;
+        event->count = 0;
+        return result;
+    }
     struct timespec deadline = deadline_after(timeout_us);
     return event_wait_locked(event, reset, &deadline);
 }
