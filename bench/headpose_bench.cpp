@@ -7,8 +7,12 @@
 //     the whole image is searched;
 //   - NoFace: an image without a face, a whole-image search every time.
 // Baseline, in the same run: the grey-to-BGR conversion alone, which every image pays
-// before the kit sees it.
+// before the kit sees it. Beside the wall time per image, the process's CPU time per image
+// (`process_cpu_us`, every thread's) and its thread count: a pool that helps the caller
+// shows as CPU beyond the wall time and as threads.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,17 +52,39 @@ void report(benchmark::State& state, std::vector<double>& us) {
     state.counters["p99_us"] = zelvo_bench::percentile(us, 0.99);
 }
 
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Threads of this process: the kit's own pools show here.
+int thread_count() {
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return 0;
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n;
+}
+
+// Wall time per image, and the CPU time of the whole process per image (threads that
+// help the caller count too).
 template <typename Step>
 void timed(benchmark::State& state, Step step) {
     std::vector<double> us;
     us.reserve(4096);
+    const double cpu0 = process_cpu_us();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         step();
         const auto end = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
+    const double cpu = process_cpu_us() - cpu0;
     report(state, us);
+    state.counters["process_cpu_us"] = us.empty() ? 0.0 : cpu / static_cast<double>(us.size());
+    state.counters["threads"] = thread_count();
 }
 
 void bm_grey_to_bgr(benchmark::State& state) {
@@ -135,6 +161,7 @@ int main(int argc, char** argv) {
         const std::string name = std::string("HeadPose/") + kind + "/640x480";
         ratios.push_back({kind, "median/bgr", name, "GreyToBgr/640x480", "median_us"});
         ratios.push_back({kind, "p99/bgr", name, "GreyToBgr/640x480", "p99_us"});
+        ratios.push_back({kind, "cpu/bgr", name, "GreyToBgr/640x480", "process_cpu_us"});
     }
     zelvo_bench::RatioReporter reporter(
         "Time per 640x480 image as a multiple of the grey-to-BGR conversion alone", ratios);

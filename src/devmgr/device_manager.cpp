@@ -6,7 +6,7 @@
  * Threads
  *   - module threads (and the main thread inside platmod_create) call device_list_changed_callback
  *     and the five sample callbacks; they take only the change-queue mutex or one device's ring
- *     mutex, and signal the wake event;
+ *     mutex, and signal the wake event (a sample callback only when its ring was empty);
  *   - "devmgr processing_thread" applies queued changes to the device list, restarts streams of
  *     devices added again, replays the list to joining subscribers and delivers samples;
  *   - head threads and the main thread call the public functions.
@@ -107,10 +107,13 @@ struct sample_ring_t {
     size_t head = 0;
     size_t tail = 0;
 
-    void push(const T& sample) {
+    // True when the ring was empty: only then does the processing thread need waking.
+    bool push(const T& sample) {
+        const bool was_empty = head == tail;
         entries[tail] = sample;
         tail = (tail + 1) % N;
         if (tail == head) head = (head + 1) % N;
+        return was_empty;
     }
     size_t drain(T* out) {
         size_t n = 0;
@@ -287,6 +290,10 @@ void device_list_changed_callback(platmod_t* instance, platmod_device_t* device,
     sif_simp_event_signal(dm->wake_event);
 }
 
+// Sample callbacks wake the processing thread only for a sample that finds its ring empty:
+// one that finds samples queued is taken by the same drain as they are, since every ring is
+// emptied after the wake-up that its first sample caused. So one wake-up carries every
+// sample queued until the thread gets to the rings.
 void gaze_point_callback(const platmod_gaze_point_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
@@ -296,9 +303,9 @@ void gaze_point_callback(const platmod_gaze_point_t* sample, void* user) {
     s.x = sample->x;
     s.y = sample->y;
     sif_mutex_lock(cc->device->ring_mutex);
-    cc->device->gaze_ring.push(s);
+    const bool wake = cc->device->gaze_ring.push(s);
     sif_mutex_unlock(cc->device->ring_mutex);
-    sif_simp_event_signal(cc->devmgr->wake_event);
+    if (wake) sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
 void user_presence_callback(platmod_user_presence_status_t status, int64_t timestamp_us,
@@ -315,9 +322,9 @@ void user_presence_callback(platmod_user_presence_status_t status, int64_t times
     s.status = static_cast<uint8_t>(value);
     s.timestamp_us = timestamp_us;
     sif_mutex_lock(cc->device->ring_mutex);
-    cc->device->presence_ring.push(s);
+    const bool wake = cc->device->presence_ring.push(s);
     sif_mutex_unlock(cc->device->ring_mutex);
-    sif_simp_event_signal(cc->devmgr->wake_event);
+    if (wake) sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
 void head_pose_callback(const platmod_head_pose_t* sample, void* user) {
@@ -336,27 +343,27 @@ void head_pose_callback(const platmod_head_pose_t* sample, void* user) {
     s.rotation[1] = sample->rotation_y;
     s.rotation[2] = sample->rotation_z;
     sif_mutex_lock(cc->device->ring_mutex);
-    cc->device->head_pose_ring.push(s);
+    const bool wake = cc->device->head_pose_ring.push(s);
     sif_mutex_unlock(cc->device->ring_mutex);
-    sif_simp_event_signal(cc->devmgr->wake_event);
+    if (wake) sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
 void wearable_callback(const platmod_wearable_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     sif_mutex_lock(cc->device->ring_mutex);
-    cc->device->wearable_ring.push(*sample);
+    const bool wake = cc->device->wearable_ring.push(*sample);
     sif_mutex_unlock(cc->device->ring_mutex);
-    sif_simp_event_signal(cc->devmgr->wake_event);
+    if (wake) sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
 void advanced_gaze_callback(const platmod_advanced_gaze_t* sample, void* user) {
     callback_context_t* cc = static_cast<callback_context_t*>(user);
     if (!cc || !sample) return;
     sif_mutex_lock(cc->device->ring_mutex);
-    cc->device->advanced_ring.push(*sample);
+    const bool wake = cc->device->advanced_ring.push(*sample);
     sif_mutex_unlock(cc->device->ring_mutex);
-    sif_simp_event_signal(cc->devmgr->wake_event);
+    if (wake) sif_simp_event_signal(cc->devmgr->wake_event);
 }
 
 platmod_error_t module_subscribe(int stream, platmod_device_t* handle, callback_context_t* cc) {

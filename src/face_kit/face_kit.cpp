@@ -4,7 +4,7 @@
 //
 // One tracker per process, created on first use and never destroyed (head-pose threads
 // may still run while the process exits). Its lock guards every member; each ULS_ call
-// takes it once.
+// takes it once. The kit starts no threads: everything runs on the calling thread.
 #include "face_kit/face_kit.h"
 
 #include <dlib/image_processing.h>
@@ -54,7 +54,14 @@ struct Tracker {
 };
 
 Tracker& tracker() {
-    static Tracker* const t = new Tracker;
+    static Tracker* const t = [] {
+        // The kit runs on its caller's thread alone. OpenCV's pool (a worker per CPU, made
+        // on the first parallel call) cost more CPU per image than it saved in time, also
+        // for the grey-to-BGR conversion of every image; dlib and the BLAS it links run
+        // serially anyway. Process-wide: OpenCV serves nothing else in the process.
+        cv::setNumThreads(0);
+        return new Tracker;
+    }();
     return *t;
 }
 

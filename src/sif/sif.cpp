@@ -2,18 +2,22 @@
 //
 // Layout of a context block: header, then all mutex slots, all event slots and all
 // thread slots. The pool mutex in the header guards the in-use flags of every slot;
-// mutex and event operations take only their own mutex. Event condition variables
-// run on the monotonic clock so that a step of the wall clock cannot stretch or cut a
-// timed wait.
+// mutex and event operations take only their own mutex. An event's waiters sleep on a
+// futex word of their own (its sequence number) with the event mutex released, on the
+// monotonic clock so that a step of the wall clock cannot stretch or cut a timed wait: a
+// wake-up then costs the signaller one system call and the waiter one, where a condition
+// variable costs a second one after every wake-up.
 #include "sif/sif.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,8 +31,9 @@ struct sif_mutex {
 
 struct sif_event {
     sif_ctx* owner;
-    pthread_cond_t cond;
     pthread_mutex_t mutex;
+    uint32_t sequence;  // futex word: raised (under the mutex) by a signal that wakes
+    uint32_t waiters;   // under the mutex: threads inside a wait
     int32_t in_use;
     uint32_t target;
     uint32_t count;
@@ -61,6 +66,8 @@ struct sif_ctx {
 namespace {
 
 constexpr size_t kAlign = alignof(max_align_t);
+// Timed waits up to this long only look at the count.
+constexpr unsigned int kPollTimeoutUs = 1;
 
 constexpr size_t round_up(size_t n, size_t a) {
     return (n + a - 1) / a * a;
@@ -104,15 +111,33 @@ int64_t clock_us(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Sleeps while the word still holds `seen`, until woken or until the absolute monotonic
+// deadline (null = no limit); true when the deadline passed.
+bool futex_sleep(uint32_t* word, uint32_t seen, const struct timespec* deadline) {
+    const long r = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr,
+                           FUTEX_BITSET_MATCH_ANY);
+    return r != 0 && errno == ETIMEDOUT;
+}
+
+void futex_wake_one(uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // Waits with the event mutex held until the count reaches the target or the
-// deadline passes (deadline null = no limit). Leaves the count at 0.
+// deadline passes (deadline null = no limit). Leaves the count at 0. The sequence is read
+// under the mutex before it is released, so a signal between the release and the sleep
+// changes it and the sleep returns at once: no wake-up is lost.
 int event_wait_locked(sif_event* ev, int reset, const struct timespec* deadline) {
     if (reset) ev->count = 0;
     int result = 0;
     while (ev->count < ev->target) {
-        if (deadline == nullptr) {
-            pthread_cond_wait(&ev->cond, &ev->mutex);
-        } else if (pthread_cond_timedwait(&ev->cond, &ev->mutex, deadline) == ETIMEDOUT) {
+        const uint32_t seen = __atomic_load_n(&ev->sequence, __ATOMIC_RELAXED);
+        ++ev->waiters;
+        pthread_mutex_unlock(&ev->mutex);
+        const bool timed_out = futex_sleep(&ev->sequence, seen, deadline);
+        pthread_mutex_lock(&ev->mutex);
+        --ev->waiters;
+        if (timed_out) {
             if (ev->count < ev->target) result = -1;
             break;
         }
@@ -186,7 +211,6 @@ void sif_context_destroy(sif_ctx* ctx) {
     if (ctx == nullptr) return;
     for (int i = 0; i < ctx->event_count; ++i) {
         if (ctx->events[i].in_use) {
-            pthread_cond_destroy(&ctx->events[i].cond);
             pthread_mutex_destroy(&ctx->events[i].mutex);
         }
     }
@@ -254,17 +278,11 @@ sif_event* sif_event_create(sif_ctx* ctx, int target_count) {
     for (int i = 0; i < ctx->event_count; ++i) {
         sif_event* ev = &ctx->events[i];
         if (ev->in_use) continue;
-        pthread_condattr_t attr;
-        bool ok = pthread_condattr_init(&attr) == 0;
-        ok = ok && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0;
-        ok = ok && pthread_cond_init(&ev->cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-        if (ok && pthread_mutex_init(&ev->mutex, nullptr) != 0) {
-            pthread_cond_destroy(&ev->cond);
-            ok = false;
-        }
+        const bool ok = pthread_mutex_init(&ev->mutex, nullptr) == 0;
         if (ok) {
             ev->owner = ctx;
+            ev->sequence = 0;
+            ev->waiters = 0;
             ev->count = 0;
             ev->target = static_cast<uint32_t>(target_count);
             ev->in_use = 1;
@@ -279,7 +297,6 @@ sif_event* sif_event_create(sif_ctx* ctx, int target_count) {
 void sif_event_destroy(sif_event* event) {
     if (event == nullptr || event->owner == nullptr || !event->in_use) return;
     pthread_mutex_destroy(&event->mutex);
-    pthread_cond_destroy(&event->cond);
     sif_ctx* ctx = event->owner;
     pthread_mutex_lock(&ctx->pool_mutex);
     event->in_use = 0;
@@ -300,9 +317,11 @@ void sif_adv_event_unlock(sif_event* event, int signal) {
         pthread_mutex_unlock(&event->mutex);
         return;
     }
-    bool wake = ++event->count == event->target;
+    // Only a waiter needs the system call; one that comes later finds the count.
+    const bool wake = ++event->count == event->target && event->waiters > 0;
+    if (wake) __atomic_fetch_add(&event->sequence, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&event->mutex);
-    if (wake) pthread_cond_signal(&event->cond);
+    if (wake) futex_wake_one(&event->sequence);
 }
 
 void sif_adv_event_wait(sif_event* event, int reset) {
@@ -310,6 +329,15 @@ void sif_adv_event_wait(sif_event* event, int reset) {
 }
 
 int sif_adv_event_timedwait(sif_event* event, int reset, unsigned int timeout_us) {
+    if (timeout_us <= kPollTimeoutUs) {
+        // A poll ("is it signalled?"): a kernel wait this short still sleeps for the timer
+        // slack (50 us by default) and costs a context switch, on every turn of the threads
+        // that check their exit event this way.
+        if (reset) event->count = 0;
+        const int result = event->count >= event->target ? 0 : -1;
+        event->count = 0;
+        return result;
+    }
     struct timespec deadline = deadline_after(timeout_us);
     return event_wait_locked(event, reset, &deadline);
 }

@@ -37,7 +37,7 @@ struct transport_signal_t {
     transport_wait_object_t wait;
     transport_log_callback_t log;
     void* log_user_data;
-    int read_fd;
+    int read_fd;  // an event counter: both name the same descriptor
     int write_fd;
 };
 

@@ -1,7 +1,7 @@
 // Wake signal, multi-object wait, result names and the error line.
 //
-// Threads: any thread may raise or reset a signal while another waits on it; the pipe is
-// the only shared state. transport_wait reads descriptors only and changes no object, so
+// Threads: any thread may raise or reset a signal while another waits on it; the event
+// counter is the only shared state. transport_wait reads descriptors only and changes no object, so
 // several threads may wait on the same objects. Log callbacks run on the calling thread.
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,14 +107,16 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
     signal->log_user_data = log_user_data;
     signal->read_fd = -1;
     signal->write_fd = -1;
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    // An event counter rather than a pipe: it is readable while its count is not zero, so
+    // raises coalesce by themselves and a raise is one write, with no read before it.
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
         TRANSPORT_LOG_ERROR(log, log_user_data, TRANSPORT_ERROR_INTERNAL,
                             "transport_signal_create");
         return TRANSPORT_ERROR_INTERNAL;
     }
-    signal->read_fd = fds[0];
-    signal->write_fd = fds[1];
+    signal->read_fd = fd;
+    signal->write_fd = fd;
     *out = signal;
     return TRANSPORT_ERROR_NO_ERROR;
 }
@@ -121,7 +124,7 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
 transport_error_t transport_signal_destroy(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (signal->read_fd >= 0) close(signal->read_fd);
-    if (signal->write_fd >= 0) close(signal->write_fd);
+    if (signal->write_fd >= 0 && signal->write_fd != signal->read_fd) close(signal->write_fd);
     signal->read_fd = -1;
     signal->write_fd = -1;
     return TRANSPORT_ERROR_NO_ERROR;
@@ -133,10 +136,10 @@ transport_wait_object_t* transport_signal_get_wait_object(transport_signal_t* si
 
 transport_error_t transport_signal_reset(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    char drain[32];
+    uint64_t drain;  // the whole count at once
     ssize_t got;
     do {
-        got = read(signal->read_fd, drain, sizeof drain);
+        got = read(signal->read_fd, &drain, sizeof drain);
     } while (got < 0 && errno == EINTR);
     if (got >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
     TRANSPORT_LOG_ERROR(signal->log, signal->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
@@ -146,23 +149,22 @@ transport_error_t transport_signal_reset(transport_signal_t* signal) {
 
 transport_error_t transport_signal_raise(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    // Drain first so that any number of raises leaves one byte pending.
-    transport_error_t reset = transport_signal_reset(signal);
-    if (reset != TRANSPORT_ERROR_NO_ERROR) {
-        TRANSPORT_LOG_ERROR(signal->log, signal->log_user_data, reset, "transport_signal_raise");
-        return reset;
-    }
-    const char byte = 1;
+    // One more on the count: however often it is raised, one reset makes it idle again.
+    const uint64_t one = 1;
     ssize_t put;
     do {
-        put = write(signal->write_fd, &byte, 1);
+        put = write(signal->write_fd, &one, sizeof one);
     } while (put < 0 && errno == EINTR);
-    if (put != 1) {
-        TRANSPORT_LOG_ERROR(signal->log, signal->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
-                            "transport_signal_raise");
-        return TRANSPORT_ERROR_CONNECTION_FAILED;
-    }
-    return TRANSPORT_ERROR_NO_ERROR;
+    // A count at its limit takes no more: the signal is raised already.
+    if (put == static_cast<ssize_t>(sizeof one) || (put < 0 && errno == EAGAIN))
+        return TRANSPORT_ERROR_NO_ERROR;
+    // A signal that cannot be raised cannot be reset either (a destroyed one): report it as
+    // a raise whose reset failed.
+    const transport_error_t reset = transport_signal_reset(signal);
+    const transport_error_t error =
+        reset != TRANSPORT_ERROR_NO_ERROR ? reset : TRANSPORT_ERROR_CONNECTION_FAILED;
+    TRANSPORT_LOG_ERROR(signal->log, signal->log_user_data, error, "transport_signal_raise");
+    return error;
 }
 
 // ---- multi-object wait -----------------------------------------------------------------

@@ -862,4 +862,26 @@ TEST_F(DeviceManagerTest, FullSampleRingKeepsTheNewest) {
     EXPECT_EQ(sub.stamps, expected);
 }
 
+// A sample that finds its ring empty wakes the processing thread; one pushed while others
+// wait rides on their wake-up. A lost wake-up shows as the thread's 100 ms time-out per
+// sample: 30 samples one after another would take 3 s.
+TEST_F(DeviceManagerTest, EverySampleIntoAnEmptyRingWakesTheThread) {
+    create_with_fake(1);
+    ListRecorder rec;
+    const std::string url = join(rec, 1).at(0);
+    BlockingGaze sub;
+    sub.hold = false;
+    ASSERT_EQ(devmgr_gaze_point_subscribe(dm_, url.c_str(), BlockingGaze::callback, &sub, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 30; ++i) {
+        platmod_gaze_point_t s{i, 1, 0.f, 0.f};
+        ASSERT_EQ(fake_.push_gaze(url.c_str(), &s), 0);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(sub.mutex);
+            return sub.stamps.size() == static_cast<size_t>(i);
+        }));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 }  // namespace

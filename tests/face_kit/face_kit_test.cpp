@@ -2,6 +2,7 @@
 // model on a real photograph.
 #include "face_kit/face_kit.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,6 +93,15 @@ TEST(PoseSolverSigns, RefusesLandmarksThatAreNotNumbers) {
 
 // --- The kit on photographs -------------------------------------------------------------
 
+int thread_count() {
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+    return n;
+}
+
 struct Reading {
     float pitch, yaw, roll, x, y, z;
 };
@@ -179,6 +189,17 @@ TEST_F(FaceKit, RefusesImagesItCannotTake) {
     EXPECT_EQ(ULS_TrackerProcess(cv::Mat(kFaceKitMaxImageSide + 1, 1, CV_8UC3, cv::Scalar(0))), 0);
     EXPECT_EQ(ULS_TrackerProcess(cv::Mat(8, 8, CV_16UC3, cv::Scalar(0))), 0);
     EXPECT_EQ(read_kit().yaw, before.yaw);
+}
+
+// Head pose runs on the head-pose thread alone: the kit and the conversions around it
+// start no pool of helper threads (OpenCV would make one worker per CPU).
+TEST_F(FaceKit, TracksOnTheCallersThreadAlone) {
+    const int before = thread_count();
+    ASSERT_GE(before, 1);
+    const cv::Mat frame = face_kit_test::placed(face_, 640, 480, 200, 140);
+    EXPECT_EQ(ULS_TrackerProcess(face_kit_test::to_bgr(frame)), 1);
+    EXPECT_EQ(ULS_TrackerProcess(face_kit_test::to_bgr(face_kit_test::without_face(640, 480))), 0);
+    EXPECT_EQ(thread_count(), before);
 }
 
 // A tracker image: the face in a 640 x 480 frame, found again after it moved across the

@@ -142,6 +142,43 @@ TEST(SifEvent, WaiterReleasedOnlyWhenCountReachesTarget) {
     EXPECT_TRUE(released.load());
 }
 
+// A poll (a time-out of at most a microsecond) reports a latched signal and consumes it,
+// with or without reset; it never sleeps.
+TEST(SifEvent, OneMicrosecondWaitIsAPoll) {
+    Context ctx = make_context(0, 1, 0);
+    sif_event* ev = sif_event_create(ctx.get(), 1);
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 1), -1);
+    sif_simp_event_signal(ev);
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 1), 0);
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 1), -1);  // consumed
+    sif_simp_event_signal(ev);
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 1, 1), -1);  // reset discards it first
+    EXPECT_EQ(sif_simp_event_timedwait(ev, 0, 0), -1);
+}
+
+// Two threads hand a turn back and forth many times; a lost wake-up (a signal between a
+// waiter's check and its sleep) would leave one of them waiting out its 10 s time-out.
+TEST(SifEvent, HandOverBackAndForthLosesNoWakeUp) {
+    Context ctx = make_context(0, 2, 0);
+    sif_event* ping = sif_event_create(ctx.get(), 1);
+    sif_event* pong = sif_event_create(ctx.get(), 1);
+    constexpr int kTurns = 20000;
+    constexpr unsigned int kPatienceUs = 10u * 1000 * 1000;
+    std::atomic<int> missed{0};
+    std::thread other([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            if (sif_simp_event_timedwait(ping, 0, kPatienceUs) != 0) ++missed;
+            sif_simp_event_signal(pong);
+        }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+        sif_simp_event_signal(ping);
+        if (sif_simp_event_timedwait(pong, 0, kPatienceUs) != 0) ++missed;
+    }
+    other.join();
+    EXPECT_EQ(missed.load(), 0);
+}
+
 struct ThreadProbe {
     std::string name;
     bool term_blocked = false;

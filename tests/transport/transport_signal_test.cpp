@@ -1,6 +1,6 @@
 // Wake signal, multi-object wait, result names and the error line.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <regex>
@@ -21,10 +21,11 @@ struct Signal {
     ~Signal() {
         if (signal) transport_signal_destroy(signal);
     }
+    // 1 while raised (readable), 0 when idle.
     int pending() {
-        int bytes = -1;
-        ioctl(signal->read_fd, FIONREAD, &bytes);
-        return bytes;
+        pollfd p{signal->read_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        return ready < 0 ? -1 : ready;
     }
     transport_wait_object_t* wait() { return transport_signal_get_wait_object(signal); }
     LogRecorder log;
