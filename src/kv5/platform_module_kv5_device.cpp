@@ -32,6 +32,15 @@ bool signalled(sif_event* event) {
     return sif_simp_event_timedwait(event, 0, 1) == 0;
 }
 
+// How long the time-sync thread may sleep before its next check; an idle thread that woke
+// every 100 ms for nothing would cost every sample of the device a share of a switch.
+unsigned long timesync_wait_us(const kv5_clock_offset_t* clock) {
+    const int64_t due = kv5_clock_offset_last_receive_us(clock) + KV5_TIMESYNC_INTERVAL_US;
+    const int64_t left = due - sif_get_timestamp_us();
+    if (left <= (int64_t)KV5_PROCESSING_WAIT_US) return KV5_PROCESSING_WAIT_US;
+    return left < 1000000 ? (unsigned long)left + 1u : 1000000ul;
+}
+
 bool raised(transport_wait_object_t* signal, unsigned long timeout_us) {
     return transport_wait(&signal, 1, timeout_us, nullptr) != TRANSPORT_ERROR_TIMED_OUT;
 }
@@ -63,9 +72,10 @@ void tracker_processing_func(sif_thread*, char*, void* user) {
     sif_mutex_unlock(device->state_mutex);
 }
 
-// Every turn: three exchanges when the last sample is more than 30 s old, then up to one
-// processing wait (100 ms) before the next check. While syncs fail, every turn tries three
-// again; the stop signal ends the thread at once, inside an exchange too.
+// Every turn: three exchanges when the last sample is more than 30 s old, then a wait for
+// the stop signal until the next sync falls due (at least one processing wait of 100 ms, so
+// that failing syncs are tried again every turn, and at most a second). The stop signal ends the
+// thread at once, inside an exchange too.
 void tracker_timesync_func(sif_thread*, char*, void* user) {
     // The lines keep the function name under which they have always been logged.
     static const char* const kFunction = "tracker_processing_func";
@@ -85,7 +95,7 @@ void tracker_timesync_func(sif_thread*, char*, void* user) {
                             device->url);
             }
         }
-        if (raised(stop, KV5_PROCESSING_WAIT_US)) return;
+        if (raised(stop, timesync_wait_us(&device->clock))) return;
     }
 }
 

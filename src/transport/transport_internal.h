@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "transport/transport.h"
 #include "transport/transport_client.h"
 #include "transport/transport_server.h"
@@ -37,8 +39,10 @@ struct transport_signal_t {
     transport_wait_object_t wait;
     transport_log_callback_t log;
     void* log_user_data;
-    int read_fd;  // an event counter: both name the same descriptor
-    int write_fd;
+    int read_fd;  // an event counter, readable while raised
+    // 1 from a raise until the next reset: a raise of a signal that is raised already
+    // costs no system call (the data-processed signal is raised for every stream packet).
+    std::atomic<int> pending;
 };
 
 // ---- socket-level server (server_posix.cpp) ---------------------------------------------

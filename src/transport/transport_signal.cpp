@@ -1,8 +1,9 @@
 // Wake signal, multi-object wait, result names and the error line.
 //
 // Threads: any thread may raise or reset a signal while another waits on it; the event
-// counter is the only shared state. transport_wait reads descriptors only and changes no object, so
-// several threads may wait on the same objects. Log callbacks run on the calling thread.
+// counter and the pending flag are the only shared state. transport_wait reads descriptors only and
+// changes no object, so several threads may wait on the same objects. Log callbacks run on the
+// calling thread.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -106,7 +107,7 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
     signal->log = log;
     signal->log_user_data = log_user_data;
     signal->read_fd = -1;
-    signal->write_fd = -1;
+    signal->pending.store(0);
     // An event counter rather than a pipe: it is readable while its count is not zero, so
     // raises coalesce by themselves and a raise is one write, with no read before it.
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -116,7 +117,6 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
         return TRANSPORT_ERROR_INTERNAL;
     }
     signal->read_fd = fd;
-    signal->write_fd = fd;
     *out = signal;
     return TRANSPORT_ERROR_NO_ERROR;
 }
@@ -124,9 +124,7 @@ transport_error_t transport_signal_create(transport_signal_t** out, void* memory
 transport_error_t transport_signal_destroy(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
     if (signal->read_fd >= 0) close(signal->read_fd);
-    if (signal->write_fd >= 0 && signal->write_fd != signal->read_fd) close(signal->write_fd);
     signal->read_fd = -1;
-    signal->write_fd = -1;
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
@@ -134,14 +132,32 @@ transport_wait_object_t* transport_signal_get_wait_object(transport_signal_t* si
     return signal ? &signal->wait : nullptr;
 }
 
+// One more on the count; false when the descriptor takes none (a destroyed signal).
+static bool count_up(transport_signal_t* signal) {
+    const uint64_t one = 1;
+    ssize_t put;
+    do {
+        put = write(signal->read_fd, &one, sizeof one);
+    } while (put < 0 && errno == EINTR);
+    // A count at its limit takes no more: the signal is raised already.
+    return put == static_cast<ssize_t>(sizeof one) || (put < 0 && errno == EAGAIN);
+}
+
 transport_error_t transport_signal_reset(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
+    // The flag goes first: a raise from here on writes again.
+    signal->pending.store(0);
     uint64_t drain;  // the whole count at once
     ssize_t got;
     do {
         got = read(signal->read_fd, &drain, sizeof drain);
     } while (got < 0 && errno == EINTR);
-    if (got >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return TRANSPORT_ERROR_NO_ERROR;
+    if (got >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A raise that came in while this drained may have had its count taken with the
+        // old ones; it stays raised, so put a count back (at worst one spare wake-up).
+        if (signal->pending.load() != 0 && !count_up(signal)) signal->pending.store(0);
+        return TRANSPORT_ERROR_NO_ERROR;
+    }
     TRANSPORT_LOG_ERROR(signal->log, signal->log_user_data, TRANSPORT_ERROR_CONNECTION_FAILED,
                         "transport_signal_reset");
     return TRANSPORT_ERROR_CONNECTION_FAILED;
@@ -149,15 +165,11 @@ transport_error_t transport_signal_reset(transport_signal_t* signal) {
 
 transport_error_t transport_signal_raise(transport_signal_t* signal) {
     if (!signal) return TRANSPORT_ERROR_INVALID_PARAMETER;
-    // One more on the count: however often it is raised, one reset makes it idle again.
-    const uint64_t one = 1;
-    ssize_t put;
-    do {
-        put = write(signal->write_fd, &one, sizeof one);
-    } while (put < 0 && errno == EINTR);
-    // A count at its limit takes no more: the signal is raised already.
-    if (put == static_cast<ssize_t>(sizeof one) || (put < 0 && errno == EAGAIN))
-        return TRANSPORT_ERROR_NO_ERROR;
+    // Raised already and not reset since: the count is there (or its raiser puts it there).
+    // However often it is raised, one reset makes it idle again.
+    if (signal->read_fd >= 0 && signal->pending.exchange(1) != 0) return TRANSPORT_ERROR_NO_ERROR;
+    if (count_up(signal)) return TRANSPORT_ERROR_NO_ERROR;
+    signal->pending.store(0);
     // A signal that cannot be raised cannot be reset either (a destroyed one): report it as
     // a raise whose reset failed.
     const transport_error_t reset = transport_signal_reset(signal);

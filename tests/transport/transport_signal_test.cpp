@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "sif/sif.h"
 #include "transport/transport_internal.h"
@@ -142,6 +144,44 @@ TEST(TransportSignal, RaiseFromAnotherThreadWakesTheWaiter) {
     EXPECT_EQ(transport_wait(objects, 1, 10000000, &index), 0);
     EXPECT_EQ(index, 0);
     raiser.join();
+}
+
+// A waiter that wakes, resets and takes what was raised, against a raiser that raises again
+// as soon as the waiter has woken, so that raises keep meeting resets: such a raise must
+// leave the signal raised, or the waiter sleeps while work is queued (the 2 s wait only
+// catches that lost wake-up).
+TEST(TransportSignal, RaisesDuringResetsLoseNoWakeUp) {
+    Signal s;
+    ASSERT_EQ(s.result, 0);
+    constexpr int kRaises = 20000;
+    std::atomic<int> produced{0};
+    std::atomic<int> woken{0};
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        for (int i = 1; i <= kRaises && !stop.load(); ++i) {
+            while (woken.load() < i - 1 && !stop.load()) {
+            }
+            produced.store(i);
+            transport_signal_raise(s.signal);
+        }
+    });
+    transport_wait_object_t* objects[] = {s.wait()};
+    int consumed = 0;
+    bool lost = false;
+    while (consumed < kRaises) {
+        if (transport_wait(objects, 1, 2000000, nullptr) != 0) {
+            lost = true;
+            break;
+        }
+        woken.store(produced.load());  // lets the next raise run into the reset below
+        transport_signal_reset(s.signal);
+        consumed = produced.load();
+        woken.store(consumed);
+    }
+    stop.store(true);
+    raiser.join();
+    EXPECT_FALSE(lost) << "asleep with " << produced.load() - consumed << " raises unseen";
+    EXPECT_TRUE(s.log.snapshot().empty());
 }
 
 TEST(TransportSignal, FailuresOfADestroyedSignalAreReported) {
