@@ -32,9 +32,7 @@
 
 #include "../support/engine_session.h"
 #include "e2e_support.h"
-#ifdef ZELVO_STORAGE_E2E_KV5
 #include "kv5_sim.h"
-#endif
 
 namespace {
 
@@ -318,8 +316,6 @@ TEST(StorageE2E, ExistingWorldReadableDatabaseBecomesOwnerOnly) {
     EXPECT_EQ(std::string::npos, engine.output().find("cannot be written")) << engine.output();
 }
 
-#ifdef ZELVO_STORAGE_E2E_KV5
-
 namespace {
 
 // The engine's bytes written to storage so far (/proc/PID/io), -1 when unknown.
@@ -414,5 +410,3 @@ TEST(StorageE2E, FlappingTrackerDoesNotRewriteItsCalibration) {
     EXPECT_TRUE(wait_stored(second)) << engine.output();
     EXPECT_EQ(std::string::npos, engine.output().find("Unable to persist data")) << engine.output();
 }
-
-#endif  // ZELVO_STORAGE_E2E_KV5

@@ -18,11 +18,9 @@
 
 #include "../support/engine_session.h"
 #include "e2e_support.h"
+#include "kv5_sim.h"
 #include "prp_sim.h"
 #include "zelvo_client_session.h"
-#ifdef ZELVO_RUK_E2E_KV5
-#include "kv5_sim.h"
-#endif
 
 namespace {
 
@@ -124,14 +122,10 @@ protected:
         ASSERT_NE(nullptr, stage_);
         ASSERT_TRUE(stage_->add_module_file(ZELVO_RUK_MODULE_PATH));
         ASSERT_TRUE(stage_->add_module_file(ZELVO_RUK_SIGNATURE_PATH));
-#ifdef ZELVO_RUK_E2E_KV5
         if (with_kv5) {
             ASSERT_TRUE(stage_->add_module_file(ZELVO_KV5_MODULE_PATH));
             ASSERT_TRUE(stage_->add_module_file(ZELVO_KV5_SIGNATURE_PATH));
         }
-#else
-        (void)with_kv5;
-#endif
         ASSERT_TRUE(engine_.start(*stage_, {}));
         ASSERT_NE(std::string::npos,
                   engine_.wait_for_output("Started listening for socket connections!", 10000))
@@ -545,7 +539,6 @@ TEST_F(RukE2E, HealthyServiceKeepsStreamingWhileAFaultyOneMisbehaves) {
     EXPECT_EQ(2u, session_->list().size());
 }
 
-#ifdef ZELVO_RUK_E2E_KV5
 TEST_F(RukE2E, Kv5TrackerAndRukDeviceAreListedSideBySide) {
     kv5_sim_t tracker;
     tracker.set_device_info("KV5A1-beside", "ZoZovorurad simulated tracker", "gen-sim", "9.9.9");
@@ -572,4 +565,3 @@ TEST_F(RukE2E, Kv5TrackerAndRukDeviceAreListedSideBySide) {
                                    VDSP_MESSAGE_TYPE_RESPONSE_GAZE_POINT_START));
     EXPECT_TRUE(session_->fresh_gaze(0));
 }
-#endif
