@@ -14,6 +14,7 @@
 
 #include "../support/engine_session.h"
 #include "e2e_support.h"
+#include "kv5_engine_fixture.h"
 #include "kv5_sim.h"
 #include "zelvo_client_session.h"
 
@@ -37,27 +38,9 @@ struct GazeSeen {
     int64_t latest = 0;             // largest arrival minus the point's engine timestamp
 };
 
-class Kv5TimesyncE2E : public ::testing::Test {
+class Kv5TimesyncE2E : public kv5_e2e::Kv5EngineTest {
 protected:
-    kv5_sim_t* add_sim(const std::string& name) {
-        sims_.emplace_back(new kv5_sim_t());
-        kv5_sim_t* sim = sims_.back().get();
-        sim->set_device_info("KV5A1-" + name, "ZoZovorurad simulated tracker", "gen-sim", "9.9.9");
-        EXPECT_EQ(KV5_SIM_OK, sim->start(name));
-        return sim;
-    }
-
-    void start_engine() {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        stage_ = zelvo_e2e::Stage::create(std::string("kv5ts_") + info->name());
-        ASSERT_NE(nullptr, stage_);
-        ASSERT_TRUE(stage_->add_module_file(ZELVO_KV5_MODULE_PATH));
-        ASSERT_TRUE(stage_->add_module_file(ZELVO_KV5_SIGNATURE_PATH));
-        ASSERT_TRUE(engine_.start(*stage_, {}));
-        ASSERT_NE(std::string::npos,
-                  engine_.wait_for_output("Started listening for socket connections!", 10000))
-            << engine_.output();
-    }
+    void start_engine() { start_engine_process("kv5ts_"); }
 
     std::vector<vdsp_device_entry_t> wait_listed(Session* session, size_t count) {
         std::vector<vdsp_device_entry_t> devices;
@@ -102,10 +85,6 @@ protected:
         seen.widest_gap = std::max(seen.widest_gap, monotonic_us() - previous);
         return seen;
     }
-
-    std::vector<std::unique_ptr<kv5_sim_t>> sims_;
-    std::unique_ptr<zelvo_e2e::Stage> stage_;
-    zelvo_e2e::Engine engine_;
 };
 
 }  // namespace
