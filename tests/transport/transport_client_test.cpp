@@ -507,9 +507,9 @@ TEST(TransportClient, DeviceEndpointsOfOtherUsersAreRefusedBeforeAnyByte) {
         const char* socket_name;
         int mode;
     };
-    for (const Case& c : {Case{"zelvo-yrb://alien", "ZELVO-alien", 1},
-                          Case{"zelvo-yrb://alien", "ZELVO-alien", 3},
-                          Case{"zelvo-prp://alien", "ZELVOPRP-alien", 20001}}) {
+    for (const Case& c :
+         {Case{"zelvo-yrb://alien", "ZELVO-alien", 1}, Case{"zelvo-yrb://alien", "ZELVO-alien", 3},
+          Case{"zelvo-prp://alien", "ZELVOPRP-alien", 20001}}) {
         SCOPED_TRACE(std::string(c.url) + " mode " + std::to_string(c.mode));
         ForeignListener listener(c.socket_name, nobody);
         ASSERT_TRUE(listener.listening);
