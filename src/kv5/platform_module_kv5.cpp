@@ -507,7 +507,8 @@ platmod_readiness_t kv5_readiness(platmod_device_t* device) {
 void notify_device_list_changed(platmod_device_t* device, platmod_device_list_changed_type_t type,
                                 platmod_readiness_t readiness) {
     platmod_t* module = device->module;
-    if (module->list_callback == nullptr) return;
+    // Destroy reports nothing, not even what a connect job still finishes.
+    if (module->list_callback == nullptr || module->destroying) return;
     platmod_device_list_changed_data_t data;
     memset(&data, 0, sizeof(data));
     data.type = type;

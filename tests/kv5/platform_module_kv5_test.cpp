@@ -330,12 +330,26 @@ TEST_F(ModuleTest, DeviceRecordsAreBoundedAndIgnoredUrlsMakeNone) {
     for (int i = 0; i < KV5_MAX_DEVICE_RECORDS + 5; ++i)
         record("zelvo-yrb://flood" + std::to_string(i));
     EXPECT_EQ(KV5_MAX_DEVICE_RECORDS, module_->device_count);
-    int bound_lines = 0;
-    for (const std::string& l : engine_.lines())
-        if (l.find("Device record limit") != std::string::npos) ++bound_lines;
-    EXPECT_EQ(1, bound_lines);
+    EXPECT_EQ(nullptr, record("zelvo-yrb://flood" + std::to_string(KV5_MAX_DEVICE_RECORDS)));
     // A URL already known is still found.
     EXPECT_NE(nullptr, record("zelvo-yrb://flood3"));
+}
+
+// Churn through new names: once every record is taken, a new device gets the record of
+// the one gone longest and is listed as usual.
+TEST_F(ModuleTest, NewDeviceTakesOverTheRecordOfOneGoneLongest) {
+    for (int i = 0; i < KV5_MAX_DEVICE_RECORDS; ++i) record("zelvo-yrb://gone" + std::to_string(i));
+    kv5_update_devices(module_);  // none of them is present
+    kv5_sim_t sim;
+    ASSERT_EQ(KV5_SIM_OK, sim.start("kv5churn"));
+    ASSERT_TRUE(pass_until([&] { return !engine_.reports().empty(); }));
+    EXPECT_EQ(KV5_MAX_DEVICE_RECORDS, module_->device_count);
+    const std::vector<Report> reports = engine_.reports();
+    EXPECT_EQ(PLATMOD_DEVICE_ADDED, reports[0].type);
+    EXPECT_EQ(sim.url(), reports[0].url);
+    EXPECT_NE(PLATMOD_READINESS_FAILED, reports[0].readiness);
+    EXPECT_EQ(std::string(reports[0].device->url), sim.url());
+    sim.stop();
 }
 
 TEST_F(ModuleTest, ReceiversRefuseNullsAndBadImages) {
@@ -597,7 +611,7 @@ TEST_F(ConnectedTest, LossReportsRemovedAndReturnIsAFreshFirstConnection) {
               platmod_gaze_point_subscribe(device_, Engine::on_gaze, &engine_));
 }
 
-TEST_F(ModuleTest, FailedFirstConnectionIsReportedOnceAndNotRetried) {
+TEST_F(ModuleTest, FailedFirstConnectionIsRetriedUntilTheDeviceAnswers) {
     kv5_sim_t sim;
     sim.set_reply_status(KV5_SIM_OP_DEVICE_INFO, KV5_SIM_STATUS_OPERATION_FAILED);
     ASSERT_EQ(KV5_SIM_OK, sim.start("kv5failing"));
@@ -609,12 +623,22 @@ TEST_F(ModuleTest, FailedFirstConnectionIsReportedOnceAndNotRetried) {
     EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[0].readiness);
     EXPECT_TRUE(engine_.logged("Device info could not get for device " + sim.url()));
     EXPECT_TRUE(engine_.logged("Failed to initialize connection to device " + sim.url()));
+    // Still failing: retried after the backoff, with no further report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(KV5_RETRY_FIRST_MS + 100));
+    kv5_update_devices(module_);
+    EXPECT_EQ(1u, engine_.reports().size());
+    // Once it answers, the device is reported as the readiness rule says.
+    sim.set_reply_status(KV5_SIM_OP_DEVICE_INFO, 0);
+    ASSERT_TRUE(pass_until([&] { return engine_.reports().size() >= 2; }));
+    reports = engine_.reports();
+    EXPECT_EQ(PLATMOD_DEVICE_CHANGED, reports[1].type);
+    EXPECT_NE(PLATMOD_READINESS_FAILED, reports[1].readiness);
+    EXPECT_EQ(1, reports[1].info_valid);
     sim.stop();
     kv5_update_devices(module_);
     reports = engine_.reports();
-    ASSERT_EQ(2u, reports.size());
-    EXPECT_EQ(PLATMOD_DEVICE_REMOVED, reports[1].type);
-    EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[1].readiness);
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(PLATMOD_DEVICE_REMOVED, reports[2].type);
 }
 
 TEST_F(ModuleTest, SixthDeviceIsRetriedEveryPassWithoutAReport) {

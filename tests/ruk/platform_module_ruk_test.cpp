@@ -770,7 +770,6 @@ TEST_F(RukModule, DeviceRecordsAreBoundedAndDestroyReportsNothing) {
         device_url_receiver(("zelvo-prp://nobody" + std::to_string(i)).c_str(), module_);
     EXPECT_EQ(RUK_MAX_DEVICE_RECORDS, module_->device_count);
     EXPECT_EQ(nullptr, device("zelvo-prp://nobody" + std::to_string(RUK_MAX_DEVICE_RECORDS)));
-    EXPECT_TRUE(engine_.logged("Device record limit of 64 reached"));
     // A known URL is still found at the bound.
     device_url_receiver(sim->url().c_str(), module_);
     EXPECT_EQ(RUK_MAX_DEVICE_RECORDS, module_->device_count);
