@@ -537,6 +537,12 @@ void device_url_receiver(char* url, void* user) {
         }
         last = d;
     }
+    for (auto& name : module->untrusted_names) {
+        if (strncmp(name.first.c_str(), url, PLATMOD_URL_SIZE - 1) == 0) {
+            name.second = true;
+            return;
+        }
+    }
     if (module->device_count >= KV5_MAX_DEVICE_RECORDS) {
         // Records of devices that are gone are made over once the whole table is read
         // (a record not seen yet may still be seen later in this pass).
@@ -570,9 +576,25 @@ void device_url_receiver(char* url, void* user) {
     }
 }
 
+namespace {
+
+// The record of an untrusted endpoint is given up: its name is remembered apart, and the
+// record (never reported) is free for the next new name.
+void release_untrusted_record(platmod_t* module, platmod_device_t* d) {
+    if (module->untrusted_names.size() >= KV5_MAX_UNTRUSTED_NAMES) return;
+    module->untrusted_names.emplace_back(d->url, true);
+    d->url[0] = '\0';
+    d->untrusted = false;
+    d->seen = 0;
+    d->last_seen_us = 0;
+}
+
+}  // namespace
+
 void kv5_update_devices(platmod_t* module) {
     module->pass_now_us = sif_get_timestamp_us();
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) d->seen = 0;
+    for (auto& name : module->untrusted_names) name.second = false;
     module->pending_urls.clear();
     const discovery_custom_log_t log = {module, discovery_log_receiver};
     const discovery_error_t result =
@@ -580,6 +602,12 @@ void kv5_update_devices(platmod_t* module) {
     if (result != DISCOVERY_ERROR_NO_ERROR)
         KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "update_devices",
                 "Device enumeration failed, error: %s.", discovery_error_name(result));
+    // An untrusted name that went away may be a trusted device's next time.
+    size_t kept = 0;
+    for (size_t i = 0; i < module->untrusted_names.size(); ++i)
+        if (module->untrusted_names[i].second)
+            module->untrusted_names[kept++] = module->untrusted_names[i];
+    module->untrusted_names.resize(kept);
     for (const std::string& url : module->pending_urls) {
         if (reuse_record(module, url.c_str())) continue;
         if (!module->record_bound_logged) {
@@ -600,6 +628,7 @@ void kv5_update_devices(platmod_t* module) {
         if (summary[0] != '\0')
             KV5_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", d->url, summary);
         if (!d->seen) d->untrusted = false;  // the name may be a trusted device's next time
+        if (d->untrusted) release_untrusted_record(module, d);
         sif_mutex_lock(d->state_mutex);
         const bool created = d->created, failed = d->failed, connected = d->connected;
         sif_mutex_unlock(d->state_mutex);

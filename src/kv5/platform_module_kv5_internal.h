@@ -66,6 +66,8 @@
 #define KV5_RETRY_MAX_MS 4000
 // An update pass waits this long at most for the first connections it started.
 #define KV5_PASS_CONNECT_WAIT_MS 1500
+// Names of other users' endpoints remembered (without a record) while they stay present.
+#define KV5_MAX_UNTRUSTED_NAMES 1024
 // Lines held while a first connection runs; dropped when the endpoint proves untrusted.
 #define KV5_CAPTURED_LINES 32
 
@@ -158,6 +160,9 @@ struct platmod_t {
     std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
     int64_t pass_now_us;           // time of the running pass (update thread)
     std::vector<std::string> pending_urls;  // new names of this pass without a free record
+    // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
+    // record, so other users' sockets cannot use up the records (update thread only).
+    std::vector<std::pair<std::string, bool>> untrusted_names;
 };
 
 // ---- logging (platform_module_kv5.cpp) ----

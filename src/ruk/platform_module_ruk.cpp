@@ -304,6 +304,20 @@ void update_device(platmod_device_t* device, void* user) {
         RUK_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", device->url,
                 summary);
     if (!device->seen) device->untrusted = false;  // the name may be a trusted one's next time
+    if (device->untrusted && module->untrusted_names.size() < RUK_MAX_UNTRUSTED_NAMES) {
+        // Its name is remembered apart; the record (never reported) is free for the next
+        // new name.
+        module->untrusted_names.emplace_back(device->url, true);
+        ruk_set_device_state(device, RUK_STATE_IDLE);
+        {
+            scoped_lock_t state(device->state_mutex);
+            device->url[0] = '\0';
+        }
+        device->untrusted = false;
+        device->seen = 0;
+        device->last_seen_us = 0;
+        return;
+    }
     const int32_t state = ruk_device_state(device);
     if (state == RUK_STATE_IDLE) return;
     if (!device->seen) {
@@ -394,7 +408,7 @@ void destroy_module(platmod_t* module) {
     device_list_head_destroy(&module->devices);
     if (module->exit_event) sif_event_destroy(module->exit_event);
     if (module->ctx) sif_context_destroy(module->ctx);
-    free(module);
+    delete module;
 }
 
 }  // namespace
@@ -651,6 +665,12 @@ void device_url_receiver(const char* url, void* user) {
         if (found->state == RUK_STATE_IDLE) found->state = RUK_STATE_CONNECT_PENDING;
         return;
     }
+    for (auto& name : module->untrusted_names) {
+        if (strncmp(name.first.c_str(), url, PLATMOD_URL_SIZE - 1) == 0) {
+            name.second = true;
+            return;
+        }
+    }
     if (module->device_count >= RUK_MAX_DEVICE_RECORDS) {
         // Records of devices that are gone are made over once the whole table is read
         // (a record not seen yet may still be seen later in this pass).
@@ -685,6 +705,7 @@ void ruk_update_devices(platmod_t* module) {
     module->pass_now_us = sif_get_timestamp_us();
     module->pending_count = 0;
     device_list_map(&module->devices, nullptr, clear_device_seen);
+    for (auto& name : module->untrusted_names) name.second = false;
     prp_enumeration_custom_log_t log = {module, enumeration_log_receiver};
     const prp_enumeration_error_t result =
         prp_client_enumerate_devices(&log, device_url_receiver, module);
@@ -699,6 +720,12 @@ void ruk_update_devices(platmod_t* module) {
                     "Device enumeration failed, error: %s.", name);
         }
     }
+    // An untrusted name that went away may be a trusted service's next time.
+    size_t kept = 0;
+    for (size_t i = 0; i < module->untrusted_names.size(); ++i)
+        if (module->untrusted_names[i].second)
+            module->untrusted_names[kept++] = module->untrusted_names[i];
+    module->untrusted_names.resize(kept);
     for (int i = 0; i < module->pending_count; ++i) {
         if (reuse_record(module, module->pending_urls[i])) continue;
         if (!module->record_bound_logged) {
@@ -815,7 +842,7 @@ platmod_error_t ruk_module_create(platmod_device_list_changed_callback_t list_ca
                 "[FATAL] timestamp callback is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    platmod_t* module = static_cast<platmod_t*>(calloc(1, sizeof(platmod_t)));
+    platmod_t* module = new (std::nothrow) platmod_t();
     if (module == nullptr) {
         RUK_LOG(&sink_only, PLATMOD_LOG_LEVEL_ERROR, kFunction,
                 "[FATAL] Allocation failed on platmod! Size : %d", (int)sizeof(platmod_t));

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 bool signalled(sif_event* event) {
     return sif_simp_event_timedwait(event, 0, 1) == 0;
 }
@@ -287,7 +286,7 @@ int receive_presence_data(void* user, const prp_stream_presence_t* sample) {
             break;
         default:
             RUK_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
-                    "Unknown presence : %d", (int)sample->presence);
+                           "Unknown presence : %d", (int)sample->presence);
             break;
     }
     scoped_lock_t lock(device->presence_slot.mutex);
@@ -403,7 +402,7 @@ int receive_notification(void* user, const prp_property_t* property) {
     }
     if (before == (platmod_readiness_t)-1) {
         RUK_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
-                "Invalid Notification type %d", (int)property->id);
+                       "Invalid Notification type %d", (int)property->id);
         return 0;
     }
     if (after != before) notify_device_list_changed(device, PLATMOD_DEVICE_CHANGED, after);

@@ -63,6 +63,8 @@
 // An update pass waits this long at most for the first connections it started.
 #define RUK_PASS_CONNECT_WAIT_MS 1500
 #define RUK_CAPTURED_LINES 32
+// Names of other users' endpoints remembered (without a record) while they stay present.
+#define RUK_MAX_UNTRUSTED_NAMES 1024
 
 // Every line of the module carries the module's name, whatever source it comes from.
 static constexpr const char* kRukSourceName = "platform_module_ruk.cpp";
@@ -188,6 +190,9 @@ struct platmod_t {
     int64_t pass_now_us;           // time of the running pass (update thread)
     int pending_count;             // new names of this pass without a free record
     char pending_urls[RUK_MAX_DEVICE_RECORDS][PLATMOD_URL_SIZE];
+    // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
+    // record, so other users' sockets cannot use up the records (update thread only).
+    std::vector<std::pair<std::string, bool>> untrusted_names;
 };
 
 // ---- logging (platform_module_ruk.cpp) ----
