@@ -649,7 +649,7 @@ void kv5_update_devices(platmod_t* module) {
     if (!started) return;
     // Prompt devices are listed by this pass; slow ones finish on their own threads and
     // are collected by a later pass.
-    const int64_t deadline = sif_get_timestamp_us() + (int64_t)KV5_PASS_CONNECT_WAIT_MS * 1000;
+    const int64_t deadline = sif_get_timestamp_us() + (int64_t)module->connect_wait_ms * 1000;
     for (;;) {
         bool waiting = false;
         for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
@@ -809,7 +809,9 @@ platmod_error_t kv5_module_create(platmod_device_list_changed_callback_t list_ca
         KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction, "Vask could not be initialized!");
     module->vask_started = true;
 
+    module->connect_wait_ms = KV5_CREATE_CONNECT_WAIT_MS;
     kv5_update_devices(module);
+    module->connect_wait_ms = KV5_PASS_CONNECT_WAIT_MS;
 
     if (start_update_thread) {
         module->update_thread = sif_thread_create(module->ctx, update_thread_func, nullptr,

@@ -66,6 +66,8 @@
 #define KV5_RETRY_MAX_MS 4000
 // An update pass waits this long at most for the first connections it started.
 #define KV5_PASS_CONNECT_WAIT_MS 1500
+// The first pass, inside platmod_create, waits less: engine start-up waits on every module.
+#define KV5_CREATE_CONNECT_WAIT_MS 750
 // Names of other users' endpoints remembered (without a record) while they stay present.
 #define KV5_MAX_UNTRUSTED_NAMES 1024
 // Lines held while a first connection runs; dropped when the endpoint proves untrusted.
@@ -159,6 +161,7 @@ struct platmod_t {
     int update_interval_ms;
     std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
     int64_t pass_now_us;           // time of the running pass (update thread)
+    int connect_wait_ms;           // how long a pass waits for its first connections
     std::vector<std::string> pending_urls;  // new names of this pass without a free record
     // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
     // record, so other users' sockets cannot use up the records (update thread only).

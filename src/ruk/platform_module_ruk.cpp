@@ -739,7 +739,7 @@ void ruk_update_devices(platmod_t* module) {
     device_list_map(&module->devices, module, update_device);
     // Prompt services are listed by this pass; slow ones finish on their own threads and
     // are collected by a later pass.
-    const int64_t deadline = sif_get_timestamp_us() + (int64_t)RUK_PASS_CONNECT_WAIT_MS * 1000;
+    const int64_t deadline = sif_get_timestamp_us() + (int64_t)module->connect_wait_ms * 1000;
     for (;;) {
         bool waiting = false;
         device_list_map(&module->devices, &waiting, note_job);
@@ -880,7 +880,9 @@ platmod_error_t ruk_module_create(platmod_device_list_changed_callback_t list_ca
         return PLATMOD_ERROR_ALLOCATION_FAILED;
     }
 
+    module->connect_wait_ms = RUK_CREATE_CONNECT_WAIT_MS;
     ruk_update_devices(module);
+    module->connect_wait_ms = RUK_PASS_CONNECT_WAIT_MS;
 
     if (start_update_thread) {
         module->update_thread = sif_thread_create(module->ctx, update_thread_func, nullptr,

@@ -62,6 +62,8 @@
 #define RUK_RETRY_MAX_MS 4000
 // An update pass waits this long at most for the first connections it started.
 #define RUK_PASS_CONNECT_WAIT_MS 1500
+// The first pass, inside platmod_create, waits less: engine start-up waits on every module.
+#define RUK_CREATE_CONNECT_WAIT_MS 750
 #define RUK_CAPTURED_LINES 32
 // Names of other users' endpoints remembered (without a record) while they stay present.
 #define RUK_MAX_UNTRUSTED_NAMES 1024
@@ -188,6 +190,7 @@ struct platmod_t {
     int update_interval_ms;
     std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
     int64_t pass_now_us;           // time of the running pass (update thread)
+    int connect_wait_ms;           // how long a pass waits for its first connections
     int pending_count;             // new names of this pass without a free record
     char pending_urls[RUK_MAX_DEVICE_RECORDS][PLATMOD_URL_SIZE];
     // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
