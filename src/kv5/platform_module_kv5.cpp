@@ -12,15 +12,12 @@
 #include <new>
 
 #include "kv5/platform_module_kv5_internal.h"
+#include "platmod/platmod_block_alloc.h"
 #include "transport/transport_client.h"
 
 namespace {
 
 constexpr const char* kIgnoredUrlPart = "zelvo-yrb://VOLP";
-
-// Endpoints of other users are logged once each, and at most one such line per interval
-// for the whole library (both module instances share it).
-platmod_rate_gate_t g_untrusted_lines(2000000);
 
 // Gives freed large blocks (a departed device's receive buffers) back to the system;
 // glibc keeps them in its arenas otherwise.
@@ -28,6 +25,16 @@ void return_freed_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+// The tracker client's blocks: large ones (receive payloads, reply blobs) are mapped apart
+// and go back to the system when freed, so a departed device leaves no resident memory.
+void* tracker_block_malloc(void*, size_t size) {
+    return platmod_block::allocate(size);
+}
+
+void tracker_block_free(void*, void* block) {
+    platmod_block::release(block);
 }
 
 // The device being connected on this thread, if any (see kv5_thread_is_connecting).
@@ -168,7 +175,7 @@ void end_capture(platmod_device_t* device, bool drop) {
 
 void log_untrusted(platmod_device_t* device, unsigned uid) {
     uint64_t held = 0;
-    if (!g_untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
+    if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
     if (held != 0)
         KV5_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "device_plugged_in",
                 "Untrusted device endpoint %s (uid %u) ignored; %llu more such endpoints "
@@ -200,7 +207,8 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
         }
         ConnectingScope connecting(device);
         tracker_t* tracker = nullptr;
-        result = tracker_create(&tracker, &config, nullptr, &log, device->tracker_memory,
+        const tracker_custom_alloc_t alloc = {nullptr, tracker_block_malloc, tracker_block_free};
+        result = tracker_create(&tracker, &config, &alloc, &log, device->tracker_memory,
                                 sizeof(device->tracker_memory), on_connected, device);
         if (result == TRACKER_ERROR_NO_ERROR) device->tracker = tracker;
     }

@@ -162,6 +162,9 @@ struct platmod_t {
     std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
     int64_t pass_now_us;           // time of the running pass (update thread)
     int connect_wait_ms;           // how long a pass waits for its first connections
+    // Other users' endpoints are logged once each, one line per 4 s at most per instance
+    // (the engine runs two of each module): about a line a second in all.
+    platmod_rate_gate_t untrusted_lines{4000000};
     std::vector<std::string> pending_urls;  // new names of this pass without a free record
     // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
     // record, so other users' sockets cannot use up the records (update thread only).

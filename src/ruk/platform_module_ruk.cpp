@@ -12,14 +12,11 @@
 #include <mutex>
 #include <new>
 
+#include "platmod/platmod_block_alloc.h"
 #include "ruk/platform_module_ruk_internal.h"
 #include "transport/transport_client.h"
 
 namespace {
-
-// Endpoints of other users are logged once each, and at most one such line per interval
-// for the whole library (both module instances share it).
-platmod_rate_gate_t g_untrusted_lines(2000000);
 
 void return_freed_memory() {
 #ifdef __GLIBC__
@@ -55,12 +52,13 @@ void copy_string(char* to, size_t to_size, const char* from, size_t from_size) {
     to[n] = '\0';
 }
 
+// Large blocks of a client are mapped apart and go back to the system when freed.
 void* module_malloc(void*, size_t size) {
-    return malloc(size);
+    return platmod_block::allocate(size);
 }
 
 void module_free(void*, void* block) {
-    free(block);
+    platmod_block::release(block);
 }
 
 bool signalled(sif_event* event) {
@@ -184,7 +182,7 @@ void end_capture(platmod_device_t* device, bool drop) {
 
 void log_untrusted(platmod_device_t* device, unsigned uid) {
     uint64_t held = 0;
-    if (!g_untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
+    if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
     if (held != 0)
         RUK_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "connect_device",
                 "Untrusted device endpoint %s (uid %u) ignored; %llu more such endpoints "
