@@ -250,6 +250,7 @@ TEST_F(HostileDevices, BrokenDevicesAreListedAsTheyRecover) {
     ASSERT_NO_FATAL_FAILURE(start());
     // A tracker that drops its first connections, then behaves.
     kv5_sim_t refusing;
+    refusing.set_device_info("KV5A1-refusing", "ZoZovorurad refusing", "gen-sim", "1.0");
     kv5_sim_fault_t drop;
     drop.kind = KV5_SIM_FAULT_DISCONNECT;
     drop.count = 2;
