@@ -718,24 +718,28 @@ TEST_F(ModuleTest, SixthDeviceIsRetriedEveryPassWithoutAReport) {
         sims.emplace_back(new kv5_sim_t());
         ASSERT_EQ(KV5_SIM_OK, sims.back()->start("kv5six" + std::to_string(i)));
     }
-    kv5_update_devices(module_);
-    kv5_update_devices(module_);
-    int added = 0;
-    for (const Report& r : engine_.reports())
-        if (r.type == PLATMOD_DEVICE_ADDED) ++added;
-    EXPECT_EQ(5, added);
-    int fatal = 0;
-    for (const std::string& l : engine_.lines())
-        if (l.find("[FATAL] Sif event could not be created!") != std::string::npos) ++fatal;
-    EXPECT_EQ(2, fatal);
-    // Once one goes, the sixth gets its threads.
-    sims[0]->stop();
-    kv5_update_devices(module_);
-    kv5_update_devices(module_);
-    added = 0;
-    for (const Report& r : engine_.reports())
-        if (r.type == PLATMOD_DEVICE_ADDED) ++added;
-    EXPECT_EQ(6, added);
+    const auto added = [&] {
+        int n = 0;
+        for (const Report& r : engine_.reports())
+            if (r.type == PLATMOD_DEVICE_ADDED) ++n;
+        return n;
+    };
+    const auto thread_failures = [&] {
+        int n = 0;
+        for (const std::string& l : engine_.lines())
+            if (l.find("in function \"start_threads\"") != std::string::npos) ++n;
+        return n;
+    };
+    // First connections run side by side, so which device waits is not fixed; it is
+    // tried again pass after pass, never reported.
+    ASSERT_TRUE(pass_until([&] { return added() == 5 && thread_failures() >= 2; }));
+    EXPECT_EQ(5, added());
+    EXPECT_EQ(5u, engine_.reports().size());
+    // Once one that runs goes, the sixth gets its threads.
+    const std::string running = engine_.reports()[0].url;
+    for (auto& sim : sims)
+        if (sim->url() == running) sim->stop();
+    ASSERT_TRUE(pass_until([&] { return added() == 6; }));
 }
 
 // Exports keep calling while the tracker is reconnected and re-created under them; under
