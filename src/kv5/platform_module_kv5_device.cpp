@@ -258,7 +258,7 @@ int receive_presence_data(void* user, const tracker_presence_data_t* data) {
         status = (platmod_user_presence_status_t)data->presence;
     } else if (data->presence != 0) {
         KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
-                "Unknown presence : %d", (int)data->presence);
+                       "Unknown presence : %d", (int)data->presence);
     }
     const int64_t corrected = kv5_clock_offset_correct(&device->clock, data->timestamp);
     sif_mutex_lock(device->callback_mutex);
@@ -276,7 +276,7 @@ int receive_image(void* user, const tracker_image_data_t* header, const void* pi
     platmod_t* module = device->module;
     if (header == nullptr || pixels == nullptr) {
         KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, kFunction,
-                "Invalid paramter : frame = %p data = %p", (const void*)header, pixels);
+                       "Invalid paramter : frame = %p data = %p", (const void*)header, pixels);
         return 0;
     }
     // In 64 bits, so that no announced size wraps; zero and oversized images are refused
@@ -285,10 +285,10 @@ int receive_image(void* user, const tracker_image_data_t* header, const void* pi
     if (header->bits_per_pixel != 8 || count == 0 || count > kMaxImagePixels ||
         header->data_size != count) {
         KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, kFunction,
-                "Unsupported image format: bits_per_pixel = %u data_size = %llu width = %u "
-                "height = %u",
-                header->bits_per_pixel, (unsigned long long)header->data_size, header->width,
-                header->height);
+                       "Unsupported image format: bits_per_pixel = %u data_size = %llu width = %u "
+                       "height = %u",
+                       header->bits_per_pixel, (unsigned long long)header->data_size, header->width,
+                       header->height);
         return 0;
     }
     sif_mutex_lock(device->image_mutex);
@@ -345,7 +345,7 @@ int receive_notification(void* user, const tracker_notification_t* notification)
     const uint32_t type = notification->type;
     if (type > TRACKER_NOTIFICATION_FACE_TYPE_CHANGED) {
         KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
-                "Invalid Notification type %d", (int)type);
+                       "Invalid Notification type %d", (int)type);
         return 0;
     }
     sif_mutex_lock(device->state_mutex);

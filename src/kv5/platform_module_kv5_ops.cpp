@@ -12,7 +12,6 @@
 
 namespace {
 
-
 enum class Stream { kGaze, kPresence, kHeadPose, kWearable };
 
 struct StreamInfo {
