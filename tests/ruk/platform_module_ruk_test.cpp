@@ -978,3 +978,19 @@ TEST_F(RukModule, NewServiceTakesOverTheRecordOfOneGoneLongest) {
     EXPECT_EQ(PLATMOD_DEVICE_ADDED, added->type);
     EXPECT_EQ(PLATMOD_READINESS_CALIBRATED, added->readiness);
 }
+
+// Every line carries the module's own source name, whichever of its files it comes from.
+TEST_F(RukModule, LinesCarryTheModuleSourceName) {
+    device_url_receiver("zelvo-prp://named", module_);
+    platmod_device_t* d = device("zelvo-prp://named");
+    ASSERT_NE(nullptr, d);
+    engine_.clear();
+    EXPECT_EQ(PLATMOD_ERROR_CONNECTION_FAILED,
+              platmod_gaze_point_subscribe(d, Engine::on_gaze, &engine_));
+    prp_stream_presence_t presence{};
+    presence.presence = 4;
+    EXPECT_EQ(1, receive_presence_data(d, &presence));
+    const std::vector<std::string> lines = engine_.lines();
+    ASSERT_GE(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr("platform_module_ruk.cpp(")) << l;
+}
