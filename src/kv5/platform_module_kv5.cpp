@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kIgnoredUrlPart = "zelvo-yrb://VOLP";
 
-// Gives freed large blocks (a departed device's receive buffers) back to the system;
-// glibc keeps them in its arenas otherwise.
+// Gives what the main arena holds free back to the system when a device goes (the
+// client's large blocks are mapped apart and need no trim).
 void return_freed_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -267,7 +267,6 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
         if (device->tracker != nullptr) tracker_destroy(device->tracker);
         device->tracker = nullptr;
     }
-    return_freed_memory();
     sif_mutex_lock(device->state_mutex);
     device->info_valid = 0;
     device->connected = device->device_flag = 0;

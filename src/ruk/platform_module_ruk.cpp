@@ -18,6 +18,8 @@
 
 namespace {
 
+// Gives what the main arena holds free back to the system when a device goes (the
+// client's large blocks are mapped apart and need no trim).
 void return_freed_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
