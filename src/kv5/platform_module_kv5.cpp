@@ -2,6 +2,7 @@
 // (discovery, device records, first connection, reconnection, loss), the connected
 // callback, the readiness rule, device-list reports and the module's log lines.
 // Threads and locks: see platform_module_kv5_internal.h.
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,11 +12,30 @@
 #include <new>
 
 #include "kv5/platform_module_kv5_internal.h"
+#include "platmod/platmod_block_alloc.h"
+#include "transport/transport_client.h"
 
 namespace {
 
-constexpr const char* kKv5SourceName = "platform_module_kv5.cpp";
 constexpr const char* kIgnoredUrlPart = "zelvo-yrb://VOLP";
+
+// Gives what the main arena holds free back to the system when a device goes (the
+// client's large blocks are mapped apart and need no trim).
+void return_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The tracker client's blocks: large ones (receive payloads, reply blobs) are mapped apart
+// and go back to the system when freed, so a departed device leaves no resident memory.
+void* tracker_block_malloc(void*, size_t size) {
+    return platmod_block::allocate(size);
+}
+
+void tracker_block_free(void*, void* block) {
+    platmod_block::release(block);
+}
 
 // The device being connected on this thread, if any (see kv5_thread_is_connecting).
 thread_local const platmod_device_t* t_connecting_device = nullptr;
@@ -76,6 +96,8 @@ bool init_device(platmod_t* module, platmod_device_t* device) {
 }
 
 void free_device(platmod_device_t* device) {
+    if (device->job_running) device->connect_job.join();
+    device->job_running = false;
     stop_device_threads(device, false);
     {
         std::unique_lock<kv5_lifecycle_lock_t> lifecycle(device->lifecycle);
@@ -127,16 +149,53 @@ void device_unplugged(platmod_device_t* device) {
         if (device->tracker != nullptr) tracker_destroy(device->tracker);
         device->tracker = nullptr;
     }
+    return_freed_memory();
     clear_slots(device);
     notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, readiness);
 }
 
-void device_plugged_in(platmod_device_t* device) {
+void begin_capture(platmod_device_t* device) {
+    std::lock_guard<std::mutex> lock(device->capture_mutex);
+    device->capturing = true;
+    device->captured.clear();
+}
+
+// Ends the hold of the device's lines; they are written (bounded) unless dropped.
+void end_capture(platmod_device_t* device, bool drop) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(device->capture_mutex);
+        device->capturing = false;
+        lines.swap(device->captured);
+    }
+    if (drop) return;
+    for (const std::string& line : lines)
+        kv5_device_logf(device, -1, nullptr, 0, nullptr, "%s", line.c_str());
+}
+
+void log_untrusted(platmod_device_t* device, unsigned uid) {
+    uint64_t held = 0;
+    if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
+    if (held != 0)
+        KV5_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "device_plugged_in",
+                "Untrusted device endpoint %s (uid %u) ignored; %llu more such endpoints "
+                "not shown",
+                device->url, uid, (unsigned long long)held);
+    else
+        KV5_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "device_plugged_in",
+                "Untrusted device endpoint %s (uid %u) ignored", device->url, uid);
+}
+
+// A first connection (retry: a failed one tried again; the device is then listed with
+// readiness 7 already). Runs as the device's connect job.
+void device_plugged_in(platmod_device_t* device, bool retry) {
     platmod_t* module = device->module;
     tracker_config_t config;
     kv5_fill_tracker_config(device, &config);
-    const tracker_custom_log_t log = {module, tracker_log_receiver};
+    const tracker_custom_log_t log = {device, tracker_device_log_receiver};
     tracker_error_t result;
+    begin_capture(device);
+    (void)transport_client_take_untrusted_peer(nullptr);
     {
         std::unique_lock<kv5_lifecycle_lock_t> lifecycle(device->lifecycle);
         sif_mutex_lock(device->state_mutex);
@@ -148,17 +207,39 @@ void device_plugged_in(platmod_device_t* device) {
         }
         ConnectingScope connecting(device);
         tracker_t* tracker = nullptr;
-        result = tracker_create(&tracker, &config, nullptr, &log, device->tracker_memory,
+        const tracker_custom_alloc_t alloc = {nullptr, tracker_block_malloc, tracker_block_free};
+        result = tracker_create(&tracker, &config, &alloc, &log, device->tracker_memory,
                                 sizeof(device->tracker_memory), on_connected, device);
         if (result == TRACKER_ERROR_NO_ERROR) device->tracker = tracker;
+    }
+    unsigned uid = 0;
+    const bool untrusted = transport_client_take_untrusted_peer(&uid);
+    end_capture(device, untrusted);
+    if (untrusted) {
+        // Never listed; an earlier failed appearance under this name goes away.
+        device->untrusted = true;
+        const platmod_readiness_t readiness = kv5_readiness(device);
+        sif_mutex_lock(device->state_mutex);
+        device->failed = device->connected = device->created = device->device_flag = 0;
+        sif_mutex_unlock(device->state_mutex);
+        log_untrusted(device, uid);
+        if (retry) notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, readiness);
+        return;
     }
     if (result != TRACKER_ERROR_NO_ERROR) {
         sif_mutex_lock(device->state_mutex);
         device->failed = 1;
         sif_mutex_unlock(device->state_mutex);
-        notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
-        KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "device_plugged_in",
-                "Failed to initialize connection to device %s", device->url);
+        // A transient failure at start-up must not leave a real device unusable.
+        device->retry_delay_ms =
+            retry ? (device->retry_delay_ms * 2 > KV5_RETRY_MAX_MS ? KV5_RETRY_MAX_MS
+                                                                   : device->retry_delay_ms * 2)
+                  : KV5_RETRY_FIRST_MS;
+        device->retry_at_us = sif_get_timestamp_us() + (int64_t)device->retry_delay_ms * 1000;
+        if (!retry)
+            notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
+        KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "device_plugged_in",
+                       "Failed to initialize connection to device %s", device->url);
         return;
     }
     // Simulated trackers report themselves calibrated on their first connection.
@@ -170,19 +251,94 @@ void device_plugged_in(platmod_device_t* device) {
     }
     if (start_threads(module->ctx, device)) {
         sif_mutex_lock(device->state_mutex);
+        device->failed = 0;
         device->connected = 1;
         const platmod_readiness_t readiness = kv5_readiness_locked(device);
         sif_mutex_unlock(device->state_mutex);
-        notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, readiness);
+        notify_device_list_changed(device, retry ? PLATMOD_DEVICE_CHANGED : PLATMOD_DEVICE_ADDED,
+                                   readiness);
         return;
     }
-    // Retried by the next pass as a first connection, which destroys this tracker first.
+    // Beyond the five running devices: nothing of this attempt stays open (its connection,
+    // its buffers); the next pass tries again.
     stop_device_threads(device, false);
+    {
+        std::unique_lock<kv5_lifecycle_lock_t> lifecycle(device->lifecycle);
+        if (device->tracker != nullptr) tracker_destroy(device->tracker);
+        device->tracker = nullptr;
+    }
     sif_mutex_lock(device->state_mutex);
     device->info_valid = 0;
-    device->failed = device->connected = device->created = device->device_flag = 0;
+    device->connected = device->device_flag = 0;
+    // A listed (failed) device stays listed and is retried; any other starts over.
+    if (!retry) device->failed = device->created = 0;
     sif_mutex_unlock(device->state_mutex);
+    if (retry) device->retry_at_us = sif_get_timestamp_us() + KV5_RETRY_FIRST_MS * 1000;
     clear_slots(device);
+}
+
+void start_connect_job(platmod_device_t* device, bool retry) {
+    device->job_done = false;
+    device->job_running = true;
+    try {
+        device->connect_job = std::thread([device, retry] {
+            device_plugged_in(device, retry);
+            device->job_done = true;
+        });
+    } catch (...) {
+        // No thread to be had: connect on this one.
+        device_plugged_in(device, retry);
+        device->job_running = false;
+    }
+}
+
+void collect_connect_job(platmod_device_t* device) {
+    if (!device->job_running || !device->job_done) return;
+    device->connect_job.join();
+    device->job_running = false;
+}
+
+// Makes the record of a device gone longest over to `url`; false when every record is in
+// use.
+bool reuse_record(platmod_t* module, const char* url) {
+    platmod_device_t* oldest = nullptr;
+    for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
+        if (!d->usable || d->seen || d->job_running) continue;
+        sif_mutex_lock(d->state_mutex);
+        const bool idle = !d->created && !d->connected;
+        sif_mutex_unlock(d->state_mutex);
+        if (idle && (oldest == nullptr || d->last_seen_us < oldest->last_seen_us)) oldest = d;
+    }
+    if (oldest == nullptr) return false;
+    platmod_device_t* d = oldest;
+    stop_device_threads(d, false);
+    {
+        std::unique_lock<kv5_lifecycle_lock_t> lifecycle(d->lifecycle);
+        if (d->tracker != nullptr) tracker_destroy(d->tracker);
+        d->tracker = nullptr;
+        sif_mutex_lock(d->state_mutex);
+        copy_string(d->url, sizeof(d->url), url, PLATMOD_URL_SIZE - 1);
+        d->failed = d->connected = d->created = d->device_flag = 0;
+        d->info_valid = 0;
+        memset(&d->info, 0, sizeof(d->info));
+        memset(&d->display_area, 0, sizeof(d->display_area));
+        d->paused = d->calibrating = 0;
+        d->calibration_number = 0;
+        memset(d->streams, 0, sizeof(d->streams));
+        d->stream_count = 0;
+        sif_mutex_unlock(d->state_mutex);
+    }
+    clear_slots(d);
+    kv5_clock_offset_init(&d->clock);
+    for (one_euro_filter_t* f : {&d->left_x, &d->left_y, &d->right_x, &d->right_y})
+        one_euro_filter_reset(f);
+    d->log_bound.reset();
+    d->untrusted = false;
+    d->retry_at_us = 0;
+    d->retry_delay_ms = 0;
+    d->seen = 1;
+    d->last_seen_us = module->pass_now_us;
+    return true;
 }
 
 void device_reconnect(platmod_device_t* device) {
@@ -221,6 +377,7 @@ void update_thread_func(sif_thread*, char*, void* user) {
 
 // Everything create made, in reverse; no report is made and no thread is left running.
 void destroy_module(platmod_t* module) {
+    module->destroying = true;
     if (module->update_thread != nullptr) {
         sif_simp_event_signal(module->exit_event);
         sif_thread_join(module->update_thread);
@@ -242,7 +399,7 @@ void destroy_module(platmod_t* module) {
     if (module->exit_event) sif_event_destroy(module->exit_event);
     if (module->ctx) sif_context_destroy(module->ctx);
     if (module->vask_started) vask_terminate();
-    free(module);
+    delete module;
 }
 
 }  // namespace
@@ -259,6 +416,59 @@ void platmod_logf(platmod_t* module, int level, const char* file, int line, cons
     snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
              level_word(level), message, function);
     module->log_callback((platmod_log_level_t)level, text, module->log_user);
+}
+
+void kv5_device_logf(platmod_device_t* device, int level, const char* file, int line,
+                     const char* function, const char* format, ...) {
+    if (device == nullptr) return;
+    platmod_t* module = device->module;
+    if (module == nullptr || module->log_callback == nullptr) return;
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    // Level -1: a finished line at its own level (first byte), from a sink or a capture.
+    char text[1024];
+    int out_level = level;
+    if (function == nullptr) {
+        out_level = (int)(unsigned char)message[0] - 1;
+        snprintf(text, sizeof(text), "%s", message + 1);
+    } else {
+        snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
+                 level_word(level), message, function);
+    }
+    {
+        std::lock_guard<std::mutex> lock(device->capture_mutex);
+        if (device->capturing) {
+            if (device->captured.size() < KV5_CAPTURED_LINES) {
+                char tagged[1025];
+                tagged[0] = (char)(unsigned char)(out_level + 1);
+                snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
+                device->captured.emplace_back(tagged);
+            }
+            return;
+        }
+    }
+    char summary[PLATMOD_LOG_SUMMARY_SIZE];
+    const bool write = device->log_bound.admit(text, sif_get_timestamp_us(), summary);
+    if (summary[0] != '\0') {
+        char line_text[1024];
+        snprintf(line_text, sizeof(line_text), "%s(%i): %s \"%s: %s\" in function \"%s\"",
+                 kKv5SourceName, __LINE__, level_word(PLATMOD_LOG_LEVEL_WARNING), device->url,
+                 summary, "kv5_device_logf");
+        module->log_callback(PLATMOD_LOG_LEVEL_WARNING, line_text, module->log_user);
+    }
+    if (write) module->log_callback((platmod_log_level_t)out_level, text, module->log_user);
+}
+
+void tracker_device_log_receiver(void* user, tracker_log_level_t level, const char* text) {
+    platmod_device_t* device = static_cast<platmod_device_t*>(user);
+    if (device == nullptr || text == nullptr) return;
+    char tagged[1025];
+    tagged[0] = (char)(unsigned char)(adapter_level(level) + 1);
+    snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
+    kv5_device_logf(device, -1, nullptr, 0, nullptr, "%s", tagged);
 }
 
 void tracker_log_receiver(void* user, tracker_log_level_t level, const char* text) {
@@ -304,7 +514,8 @@ platmod_readiness_t kv5_readiness(platmod_device_t* device) {
 void notify_device_list_changed(platmod_device_t* device, platmod_device_list_changed_type_t type,
                                 platmod_readiness_t readiness) {
     platmod_t* module = device->module;
-    if (module->list_callback == nullptr) return;
+    // Destroy reports nothing, not even what a connect job still finishes.
+    if (module->list_callback == nullptr || module->destroying) return;
     platmod_device_list_changed_data_t data;
     memset(&data, 0, sizeof(data));
     data.type = type;
@@ -328,16 +539,24 @@ void device_url_receiver(char* url, void* user) {
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
         if (strncmp(d->url, url, PLATMOD_URL_SIZE - 1) == 0) {
             d->seen = 1;
+            d->last_seen_us = module->pass_now_us;
             return;
         }
         last = d;
     }
+    for (auto& name : module->untrusted_names) {
+        if (strncmp(name.first.c_str(), url, PLATMOD_URL_SIZE - 1) == 0) {
+            name.second = true;
+            return;
+        }
+    }
     if (module->device_count >= KV5_MAX_DEVICE_RECORDS) {
-        if (!module->record_bound_logged) {
-            KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "device_url_receiver",
-                    "Device record limit of %d reached, %s and later endpoints are ignored",
-                    KV5_MAX_DEVICE_RECORDS, url);
-            module->record_bound_logged = true;
+        // Records of devices that are gone are made over once the whole table is read
+        // (a record not seen yet may still be seen later in this pass).
+        if (module->pending_urls.size() < (size_t)KV5_MAX_DEVICE_RECORDS) {
+            for (const std::string& pending : module->pending_urls)
+                if (strncmp(pending.c_str(), url, PLATMOD_URL_SIZE - 1) == 0) return;
+            module->pending_urls.emplace_back(url, strnlen(url, PLATMOD_URL_SIZE - 1));
         }
         return;
     }
@@ -350,6 +569,7 @@ void device_url_receiver(char* url, void* user) {
     device->module = module;
     copy_string(device->url, sizeof(device->url), url, PLATMOD_URL_SIZE - 1);
     device->seen = 1;
+    device->last_seen_us = module->pass_now_us;
     device->usable = init_device(module, device);
     ++module->device_count;
     if (last == nullptr) {
@@ -363,25 +583,90 @@ void device_url_receiver(char* url, void* user) {
     }
 }
 
+namespace {
+
+// The record of an untrusted endpoint is given up: its name is remembered apart, and the
+// record (never reported) is free for the next new name.
+void release_untrusted_record(platmod_t* module, platmod_device_t* d) {
+    if (module->untrusted_names.size() >= KV5_MAX_UNTRUSTED_NAMES) return;
+    module->untrusted_names.emplace_back(d->url, true);
+    d->url[0] = '\0';
+    d->untrusted = false;
+    d->seen = 0;
+    d->last_seen_us = 0;
+}
+
+}  // namespace
+
 void kv5_update_devices(platmod_t* module) {
+    module->pass_now_us = sif_get_timestamp_us();
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) d->seen = 0;
+    for (auto& name : module->untrusted_names) name.second = false;
+    module->pending_urls.clear();
     const discovery_custom_log_t log = {module, discovery_log_receiver};
     const discovery_error_t result =
         enumerate_devices(&log, device_url_receiver, module, DISCOVERY_FLAG_LOCAL_SOCKETS);
     if (result != DISCOVERY_ERROR_NO_ERROR)
         KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "update_devices",
                 "Device enumeration failed, error: %s.", discovery_error_name(result));
+    // An untrusted name that went away may be a trusted device's next time.
+    size_t kept = 0;
+    for (size_t i = 0; i < module->untrusted_names.size(); ++i)
+        if (module->untrusted_names[i].second)
+            module->untrusted_names[kept++] = module->untrusted_names[i];
+    module->untrusted_names.resize(kept);
+    for (const std::string& url : module->pending_urls) {
+        if (reuse_record(module, url.c_str())) continue;
+        if (!module->record_bound_logged) {
+            KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "update_devices",
+                    "Device record limit of %d reached, %s waits for a record",
+                    KV5_MAX_DEVICE_RECORDS, url.c_str());
+            module->record_bound_logged = true;
+        }
+    }
+    module->pending_urls.clear();
+    bool started = false;
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
         if (!d->usable) continue;
+        collect_connect_job(d);
+        if (d->job_running) continue;
+        char summary[PLATMOD_LOG_SUMMARY_SIZE];
+        d->log_bound.flush(module->pass_now_us, summary);
+        if (summary[0] != '\0')
+            KV5_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", d->url, summary);
+        if (!d->seen) d->untrusted = false;  // the name may be a trusted device's next time
+        if (d->untrusted) release_untrusted_record(module, d);
         sif_mutex_lock(d->state_mutex);
         const bool created = d->created, failed = d->failed, connected = d->connected;
         sif_mutex_unlock(d->state_mutex);
-        if (created && !d->seen)
+        if (created && !d->seen) {
             device_unplugged(d);
-        else if (created && d->seen && !failed && !connected)
+        } else if (created && d->seen && !failed && !connected) {
             device_reconnect(d);
-        else if (!created && d->seen)
-            device_plugged_in(d);
+        } else if (created && d->seen && failed) {
+            if (module->pass_now_us >= d->retry_at_us) {
+                start_connect_job(d, true);
+                started = true;
+            }
+        } else if (!created && d->seen && !d->untrusted) {
+            start_connect_job(d, false);
+            started = true;
+        }
+    }
+    if (!started) return;
+    // Prompt devices are listed by this pass; slow ones finish on their own threads and
+    // are collected by a later pass.
+    const int64_t deadline = sif_get_timestamp_us() + (int64_t)module->connect_wait_ms * 1000;
+    for (;;) {
+        bool waiting = false;
+        for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
+            collect_connect_job(d);
+            waiting = waiting || d->job_running;
+        }
+        if (!waiting || sif_get_timestamp_us() >= deadline) return;
+        if (sif_simp_event_timedwait(module->exit_event, 0, 5000) == 0) {
+            return;  // destroy: its joins wait for the jobs
+        }
     }
 }
 
@@ -475,15 +760,14 @@ platmod_error_t kv5_module_create(platmod_device_list_changed_callback_t list_ca
                                   void* timestamp_user, bool start_update_thread, platmod_t** out) {
     static const char* const kFunction = "platmod_create";
     // Lines before the record exists go through a stand-in that holds only the sink.
-    platmod_t sink_only;
-    memset(&sink_only, 0, sizeof(sink_only));
+    platmod_t sink_only{};
     sink_only.log_callback = log_callback;
     sink_only.log_user = log_user;
     if (out == nullptr) {
         KV5_LOG(&sink_only, PLATMOD_LOG_LEVEL_ERROR, kFunction, "[FATAL] platmod is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    platmod_t* module = static_cast<platmod_t*>(calloc(1, sizeof(platmod_t)));
+    platmod_t* module = new (std::nothrow) platmod_t();
     if (module == nullptr) {
         KV5_LOG(&sink_only, PLATMOD_LOG_LEVEL_ERROR, kFunction,
                 "[FATAL] Allocation failed on platmod! Size : %d", (int)sizeof(platmod_t));
@@ -499,7 +783,7 @@ platmod_error_t kv5_module_create(platmod_device_list_changed_callback_t list_ca
     // Every report carries the engine's time, so the callback is required.
     if (timestamp_callback == nullptr) {
         KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction, "[FATAL] timestamp callback is null");
-        free(module);
+        delete module;
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
     module->ctx =
@@ -532,7 +816,9 @@ platmod_error_t kv5_module_create(platmod_device_list_changed_callback_t list_ca
         KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction, "Vask could not be initialized!");
     module->vask_started = true;
 
+    module->connect_wait_ms = KV5_CREATE_CONNECT_WAIT_MS;
     kv5_update_devices(module);
+    module->connect_wait_ms = KV5_PASS_CONNECT_WAIT_MS;
 
     if (start_update_thread) {
         module->update_thread = sif_thread_create(module->ctx, update_thread_func, nullptr,

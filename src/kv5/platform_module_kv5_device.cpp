@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kKv5SourceName = "platform_module_kv5_device.cpp";
 constexpr int kTimesyncTries = 3;
 // Larger images than the head-pose component takes are refused before any allocation.
 constexpr uint64_t kMaxImagePixels = (uint64_t)VASK_MAX_IMAGE_PIXELS < TRACKER_IMAGE_MAX_PIXELS
@@ -327,8 +326,8 @@ int receive_presence_data(void* user, const tracker_presence_data_t* data) {
     if (data->presence == 1 || data->presence == 2) {
         status = (platmod_user_presence_status_t)data->presence;
     } else if (data->presence != 0) {
-        KV5_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
-                "Unknown presence : %d", (int)data->presence);
+        KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
+                       "Unknown presence : %d", (int)data->presence);
     }
     const int64_t corrected = kv5_clock_offset_correct(&device->clock, data->timestamp);
     sif_mutex_lock(device->callback_mutex);
@@ -345,8 +344,8 @@ int receive_image(void* user, const tracker_image_data_t* header, const void* pi
     if (device == nullptr) return 0;
     platmod_t* module = device->module;
     if (header == nullptr || pixels == nullptr) {
-        KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
-                "Invalid paramter : frame = %p data = %p", (const void*)header, pixels);
+        KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, kFunction,
+                       "Invalid paramter : frame = %p data = %p", (const void*)header, pixels);
         return 0;
     }
     // In 64 bits, so that no announced size wraps; zero and oversized images are refused
@@ -354,11 +353,11 @@ int receive_image(void* user, const tracker_image_data_t* header, const void* pi
     const uint64_t count = (uint64_t)header->width * (uint64_t)header->height;
     if (header->bits_per_pixel != 8 || count == 0 || count > kMaxImagePixels ||
         header->data_size != count) {
-        KV5_LOG(module, PLATMOD_LOG_LEVEL_ERROR, kFunction,
-                "Unsupported image format: bits_per_pixel = %u data_size = %llu width = %u "
-                "height = %u",
-                header->bits_per_pixel, (unsigned long long)header->data_size, header->width,
-                header->height);
+        KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, kFunction,
+                       "Unsupported image format: bits_per_pixel = %u data_size = %llu width = %u "
+                       "height = %u",
+                       header->bits_per_pixel, (unsigned long long)header->data_size, header->width,
+                       header->height);
         return 0;
     }
     sif_mutex_lock(device->image_mutex);
@@ -414,8 +413,8 @@ int receive_notification(void* user, const tracker_notification_t* notification)
     if (device == nullptr || notification == nullptr) return 0;
     const uint32_t type = notification->type;
     if (type > TRACKER_NOTIFICATION_FACE_TYPE_CHANGED) {
-        KV5_LOG(device->module, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
-                "Invalid Notification type %d", (int)type);
+        KV5_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
+                       "Invalid Notification type %d", (int)type);
         return 0;
     }
     sif_mutex_lock(device->state_mutex);

@@ -20,14 +20,24 @@
 //      camera offset) - each taken alone, never two at once;
 //   list mutex and node mutexes are taken one at a time while the list is walked.
 // Records: a device record lives from discovery until platmod_destroy; its handle is what
-// the engine holds.
+// the engine holds. At most KV5_MAX_DEVICE_RECORDS exist; when a new name needs one and
+// none is left, the record of the device gone longest (not present, not connected, no
+// connection attempt running) is made over to it.
+// First connections run on a thread of their own per device (connect_job), so that a
+// silent endpoint does not hold the others; while one runs, the update pass leaves that
+// device alone, and it is joined by a later pass or by destroy.
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kv5/enumeration_posix.h"
 #include "kv5/kv5_clock_offset.h"
@@ -35,6 +45,7 @@
 #include "kv5/vask_linux.h"
 #include "platmod/platmod.h"
 #include "platmod/platmod_lifecycle_lock.h"
+#include "platmod/platmod_log_bound.h"
 #include "sif/sif.h"
 #include "tracker/tracker.h"
 
@@ -50,6 +61,21 @@
 #define KV5_HEAD_POSE_WAIT_US 100000u
 #define KV5_HEAD_POSE_STARVATION_US 3000000
 #define KV5_SIMULATOR_CALIBRATION_NUMBER 1234u
+// A failed first connection is tried again after 1 s, then after twice as long each time,
+// up to this.
+#define KV5_RETRY_FIRST_MS 1000
+#define KV5_RETRY_MAX_MS 4000
+// An update pass waits this long at most for the first connections it started.
+#define KV5_PASS_CONNECT_WAIT_MS 1500
+// The first pass, inside platmod_create, waits less: engine start-up waits on every module.
+#define KV5_CREATE_CONNECT_WAIT_MS 750
+// Names of other users' endpoints remembered (without a record) while they stay present.
+#define KV5_MAX_UNTRUSTED_NAMES 1024
+// Lines held while a first connection runs; dropped when the endpoint proves untrusted.
+#define KV5_CAPTURED_LINES 32
+
+// Every line of the module carries the module's name, whatever source it comes from.
+static constexpr const char* kKv5SourceName = "platform_module_kv5.cpp";
 
 typedef platmod_lifecycle_lock_t kv5_lifecycle_lock_t;
 
@@ -104,6 +130,22 @@ struct platmod_device_t {
     sif_event* head_pose_exit;
 
     sif_ctx* device_ctx;
+
+    // Lines this device causes (its tracker client's, its receivers' faults).
+    platmod_log_bound_t log_bound;
+    std::mutex capture_mutex;  // guards capturing and captured
+    bool capturing;
+    std::vector<std::string> captured;
+
+    // Update thread only, or the connect job while it runs (the pass then skips the
+    // device; join orders the job's writes before the pass reads them).
+    bool untrusted;  // the endpoint's listener is another user: never connected nor listed
+    int64_t last_seen_us;
+    int64_t retry_at_us;
+    int retry_delay_ms;
+    std::thread connect_job;
+    bool job_running;
+    std::atomic<bool> job_done;
 };
 
 struct platmod_t {
@@ -122,6 +164,16 @@ struct platmod_t {
     bool record_bound_logged;
     bool vask_started;
     int update_interval_ms;
+    std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
+    int64_t pass_now_us;           // time of the running pass (update thread)
+    int connect_wait_ms;           // how long a pass waits for its first connections
+    // Other users' endpoints are logged once each, one line per 4 s at most per instance
+    // (the engine runs two of each module): about a line a second in all.
+    platmod_rate_gate_t untrusted_lines{4000000};
+    std::vector<std::string> pending_urls;  // new names of this pass without a free record
+    // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
+    // record, so other users' sockets cannot use up the records (update thread only).
+    std::vector<std::pair<std::string, bool>> untrusted_names;
 };
 
 // ---- logging (platform_module_kv5.cpp) ----
@@ -132,7 +184,18 @@ __attribute__((format(printf, 6, 7))) void platmod_logf(platmod_t* module, int l
 #define KV5_LOG(module, level, function, ...) \
     platmod_logf((module), (level), kKv5SourceName, __LINE__, (function), __VA_ARGS__)
 
+// A line caused by one device: bounded per kind of fault (see platmod_log_bound.h), held
+// back while the device's first connection runs.
+__attribute__((format(printf, 6, 7))) void kv5_device_logf(platmod_device_t* device, int level,
+                                                           const char* file, int line,
+                                                           const char* function, const char* format,
+                                                           ...);
+#define KV5_DEVICE_LOG(device, level, function, ...) \
+    kv5_device_logf((device), (level), kKv5SourceName, __LINE__, (function), __VA_ARGS__)
+
 void tracker_log_receiver(void* module, tracker_log_level_t level, const char* text);
+// The tracker client's sink of one device (user: the device record).
+void tracker_device_log_receiver(void* device, tracker_log_level_t level, const char* text);
 void discovery_log_receiver(void* module, discovery_log_level_t level, const char* text);
 void vask_log_receiver(void* module, const char* text);
 

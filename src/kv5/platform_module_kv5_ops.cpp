@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr const char* kKv5SourceName = "platform_module_kv5_ops.cpp";
-
 enum class Stream { kGaze, kPresence, kHeadPose, kWearable };
 
 struct StreamInfo {

@@ -2,19 +2,29 @@
 // thread and its pass (discovery, device records, connection, reconnection, loss), the
 // connected callback, the readiness rule, device-list reports and the module's log lines.
 // Threads and locks: see platform_module_ruk_internal.h.
+#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <new>
 
+#include "platmod/platmod_block_alloc.h"
 #include "ruk/platform_module_ruk_internal.h"
+#include "transport/transport_client.h"
 
 namespace {
 
-constexpr const char* kRukSourceName = "platform_module_ruk.cpp";
+// Gives what the main arena holds free back to the system when a device goes (the
+// client's large blocks are mapped apart and need no trim).
+void return_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 const char* level_word(int level) {
     switch (level) {
@@ -44,12 +54,13 @@ void copy_string(char* to, size_t to_size, const char* from, size_t from_size) {
     to[n] = '\0';
 }
 
+// Large blocks of a client are mapped apart and go back to the system when freed.
 void* module_malloc(void*, size_t size) {
-    return malloc(size);
+    return platmod_block::allocate(size);
 }
 
 void module_free(void*, void* block) {
-    free(block);
+    platmod_block::release(block);
 }
 
 bool signalled(sif_event* event) {
@@ -88,6 +99,8 @@ bool start_processing_thread(platmod_device_t* device) {
 
 // Everything a record holds, in reverse; the record must be out of the list (or never in it).
 void free_device(platmod_device_t* device) {
+    if (device->job_running) device->connect_job.join();
+    device->job_running = false;
     stop_processing_thread(device);
     if (device->callback_mutex != nullptr) ruk_clear_slots(device);
     {
@@ -147,32 +160,114 @@ void disconnect_device(platmod_device_t* device) {
     }
     ruk_clear_slots(device);
     prp_client_term(&device->client);
+    return_freed_memory();
 }
 
-void connect_device(platmod_t* module, platmod_device_t* device) {
+void begin_capture(platmod_device_t* device) {
+    std::lock_guard<std::mutex> lock(device->capture_mutex);
+    device->capturing = true;
+    device->captured.clear();
+}
+
+// Ends the hold of the device's lines; they are written (bounded) unless dropped.
+void end_capture(platmod_device_t* device, bool drop) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(device->capture_mutex);
+        device->capturing = false;
+        lines.swap(device->captured);
+    }
+    if (drop) return;
+    for (const std::string& line : lines)
+        ruk_device_logf(device, -1, nullptr, 0, nullptr, "%s", line.c_str());
+}
+
+void log_untrusted(platmod_device_t* device, unsigned uid) {
+    uint64_t held = 0;
+    if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
+    if (held != 0)
+        RUK_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "connect_device",
+                "Untrusted device endpoint %s (uid %u) ignored; %llu more such endpoints "
+                "not shown",
+                device->url, uid, (unsigned long long)held);
+    else
+        RUK_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "connect_device",
+                "Untrusted device endpoint %s (uid %u) ignored", device->url, uid);
+}
+
+// A first connection (retry: a failed one tried again; the device is then listed with
+// readiness 7 already). Runs as the device's connect job.
+void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
+    (void)module;
     prp_client_config_t config;
     ruk_fill_client_config(device, &config);
-    const prp_custom_log_t log = {module, prp_log_receiver};
+    const prp_custom_log_t log = {device, prp_device_log_receiver};
     const prp_custom_alloc_t alloc = {nullptr, module_malloc, module_free};
     prp_client_error_t result;
+    begin_capture(device);
+    (void)transport_client_take_untrusted_peer(nullptr);
     {
         std::unique_lock<ruk_lifecycle_lock_t> lifecycle(device->lifecycle);
+        prp_client_term(&device->client);  // a failed attempt leaves nothing; harmless
         result = prp_client_init(&device->client, &config, log, alloc);
         ruk_set_device_state(device, result == PRP_CLIENT_ERROR_NO_ERROR
                                          ? RUK_STATE_CONNECTED
                                          : RUK_STATE_CONNECT_FAILED);
     }
+    unsigned uid = 0;
+    const bool untrusted = transport_client_take_untrusted_peer(&uid);
+    end_capture(device, untrusted);
+    if (untrusted) {
+        // Never listed; an earlier failed appearance under this name goes away.
+        device->untrusted = true;
+        ruk_set_device_state(device, RUK_STATE_IDLE);
+        log_untrusted(device, uid);
+        if (retry)
+            notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, PLATMOD_READINESS_FAILED);
+        return;
+    }
     if (result != PRP_CLIENT_ERROR_NO_ERROR) {
-        notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
-        RUK_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "connect_device",
-                "Failed to initialize connection to device %s", device->url);
+        // A transient failure at start-up must not leave a real device unusable.
+        device->retry_delay_ms =
+            retry ? (device->retry_delay_ms * 2 > RUK_RETRY_MAX_MS ? RUK_RETRY_MAX_MS
+                                                                   : device->retry_delay_ms * 2)
+                  : RUK_RETRY_FIRST_MS;
+        device->retry_at_us = sif_get_timestamp_us() + (int64_t)device->retry_delay_ms * 1000;
+        if (!retry)
+            notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
+        RUK_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "connect_device",
+                       "Failed to initialize connection to device %s", device->url);
         return;
     }
     if (!start_processing_thread(device)) {
         disconnect_device(device);
         return;
     }
-    notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, compute_readiness(device));
+    notify_device_list_changed(device, retry ? PLATMOD_DEVICE_CHANGED : PLATMOD_DEVICE_ADDED,
+                               compute_readiness(device));
+}
+
+void start_connect_job(platmod_t* module, platmod_device_t* device, bool retry) {
+    device->job_done = false;
+    device->job_running = true;
+    try {
+        device->connect_job = std::thread([module, device, retry] {
+            connect_device(module, device, retry);
+            device->job_done = true;
+        });
+    } catch (...) {
+        // No thread to be had: connect on this one.
+        connect_device(module, device, retry);
+        device->job_running = false;
+    }
+}
+
+bool collect_connect_job(platmod_device_t* device) {
+    if (device->job_running && device->job_done) {
+        device->connect_job.join();
+        device->job_running = false;
+    }
+    return device->job_running;
 }
 
 void reconnect_device(platmod_device_t* device) {
@@ -202,6 +297,27 @@ void clear_device_seen(platmod_device_t* device, void*) {
 
 void update_device(platmod_device_t* device, void* user) {
     platmod_t* module = static_cast<platmod_t*>(user);
+    if (collect_connect_job(device)) return;
+    char summary[PLATMOD_LOG_SUMMARY_SIZE];
+    device->log_bound.flush(module->pass_now_us, summary);
+    if (summary[0] != '\0')
+        RUK_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", device->url,
+                summary);
+    if (!device->seen) device->untrusted = false;  // the name may be a trusted one's next time
+    if (device->untrusted && module->untrusted_names.size() < RUK_MAX_UNTRUSTED_NAMES) {
+        // Its name is remembered apart; the record (never reported) is free for the next
+        // new name.
+        module->untrusted_names.emplace_back(device->url, true);
+        ruk_set_device_state(device, RUK_STATE_IDLE);
+        {
+            scoped_lock_t state(device->state_mutex);
+            device->url[0] = '\0';
+        }
+        device->untrusted = false;
+        device->seen = 0;
+        device->last_seen_us = 0;
+        return;
+    }
     const int32_t state = ruk_device_state(device);
     if (state == RUK_STATE_IDLE) return;
     if (!device->seen) {
@@ -210,10 +326,59 @@ void update_device(platmod_device_t* device, void* user) {
         notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, readiness);
         return;
     }
-    if (state == RUK_STATE_CONNECT_PENDING)
-        connect_device(module, device);
-    else if (state == RUK_STATE_CONNECTION_LOST)
+    if (state == RUK_STATE_CONNECT_PENDING) {
+        if (device->untrusted)
+            ruk_set_device_state(device, RUK_STATE_IDLE);
+        else
+            start_connect_job(module, device, false);
+    } else if (state == RUK_STATE_CONNECT_FAILED && module->pass_now_us >= device->retry_at_us) {
+        start_connect_job(module, device, true);
+    } else if (state == RUK_STATE_CONNECTION_LOST) {
         reconnect_device(device);
+    }
+}
+
+void note_job(platmod_device_t* device, void* user) {
+    if (collect_connect_job(device)) *static_cast<bool*>(user) = true;
+}
+
+struct ReuseSearch {
+    platmod_device_t* oldest;
+};
+
+void find_oldest_gone(platmod_device_t* d, void* user) {
+    ReuseSearch* found = static_cast<ReuseSearch*>(user);
+    if (d->seen || d->job_running || ruk_device_state(d) != RUK_STATE_IDLE) return;
+    if (found->oldest == nullptr || d->last_seen_us < found->oldest->last_seen_us)
+        found->oldest = d;
+}
+
+// Makes the record of a device gone longest over to `url`; false when every record is in
+// use.
+bool reuse_record(platmod_t* module, const char* url) {
+    ReuseSearch search = {nullptr};
+    device_list_map(&module->devices, &search, find_oldest_gone);
+    platmod_device_t* d = search.oldest;
+    if (d == nullptr) return false;
+    disconnect_device(d);
+    {
+        std::unique_lock<ruk_lifecycle_lock_t> lifecycle(d->lifecycle);
+        scoped_lock_t state(d->state_mutex);
+        copy_string(d->url, sizeof(d->url), url, PLATMOD_URL_SIZE - 1);
+        d->info_valid = 0;
+        memset(&d->info, 0, sizeof(d->info));
+        memset(&d->display_area, 0, sizeof(d->display_area));
+        memset(d->streams, 0, sizeof(d->streams));
+        d->stream_count = 0;
+        d->state = RUK_STATE_CONNECT_PENDING;
+    }
+    d->log_bound.reset();
+    d->untrusted = false;
+    d->retry_at_us = 0;
+    d->retry_delay_ms = 0;
+    d->seen = 1;
+    d->last_seen_us = module->pass_now_us;
+    return true;
 }
 
 bool device_url_equals(const platmod_device_t* device, const void* key) {
@@ -234,6 +399,7 @@ void update_thread_func(sif_thread*, char*, void* user) {
 
 // Everything create made, in reverse; no report is made and no thread is left running.
 void destroy_module(platmod_t* module) {
+    module->destroying = true;
     if (module->update_thread != nullptr) {
         sif_simp_event_signal(module->exit_event);
         sif_thread_join(module->update_thread);
@@ -242,7 +408,7 @@ void destroy_module(platmod_t* module) {
     device_list_head_destroy(&module->devices);
     if (module->exit_event) sif_event_destroy(module->exit_event);
     if (module->ctx) sif_context_destroy(module->ctx);
-    free(module);
+    delete module;
 }
 
 }  // namespace
@@ -261,6 +427,58 @@ void platmod_logf(platmod_t* module, int level, const char* file, int line, cons
     snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
              level_word(level), message, function);
     module->log_callback((platmod_log_level_t)level, text, module->log_user);
+}
+
+void ruk_device_logf(platmod_device_t* device, int level, const char* file, int line,
+                     const char* function, const char* format, ...) {
+    if (device == nullptr) return;
+    platmod_t* module = device->module;
+    if (module == nullptr || module->log_callback == nullptr) return;
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    char text[1024];
+    int out_level = level;
+    if (function == nullptr) {
+        out_level = (int)(unsigned char)message[0] - 1;
+        snprintf(text, sizeof(text), "%s", message[0] != '\0' ? message + 1 : message);
+    } else {
+        snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
+                 level_word(level), message, function);
+    }
+    {
+        std::lock_guard<std::mutex> lock(device->capture_mutex);
+        if (device->capturing) {
+            if (device->captured.size() < RUK_CAPTURED_LINES) {
+                char tagged[1025];
+                tagged[0] = (char)(unsigned char)(out_level + 1);
+                snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
+                device->captured.emplace_back(tagged);
+            }
+            return;
+        }
+    }
+    char summary[PLATMOD_LOG_SUMMARY_SIZE];
+    const bool write = device->log_bound.admit(text, sif_get_timestamp_us(), summary);
+    if (summary[0] != '\0') {
+        char line_text[1024];
+        snprintf(line_text, sizeof(line_text), "%s(%i): %s \"%s: %s\" in function \"%s\"",
+                 kRukSourceName, __LINE__, level_word(PLATMOD_LOG_LEVEL_WARNING), device->url,
+                 summary, "ruk_device_logf");
+        module->log_callback(PLATMOD_LOG_LEVEL_WARNING, line_text, module->log_user);
+    }
+    if (write) module->log_callback((platmod_log_level_t)out_level, text, module->log_user);
+}
+
+void prp_device_log_receiver(void* user, prp_log_level_t level, const char* text) {
+    platmod_device_t* device = static_cast<platmod_device_t*>(user);
+    if (device == nullptr || text == nullptr) return;
+    char tagged[1025];
+    tagged[0] = (char)(unsigned char)(adapter_level(level) + 1);
+    snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
+    ruk_device_logf(device, -1, nullptr, 0, nullptr, "%s", tagged);
 }
 
 void prp_log_receiver(void* user, prp_log_level_t level, const char* text) {
@@ -415,7 +633,8 @@ platmod_readiness_t compute_readiness(platmod_device_t* device) {
 void notify_device_list_changed(platmod_device_t* device, platmod_device_list_changed_type_t type,
                                 platmod_readiness_t readiness) {
     platmod_t* module = device->module;
-    if (module->list_callback == nullptr) return;
+    // Destroy reports nothing, not even what a connect job still finishes.
+    if (module->list_callback == nullptr || module->destroying) return;
     platmod_device_list_changed_data_t data;
     memset(&data, 0, sizeof(data));
     data.type = type;
@@ -441,17 +660,25 @@ void device_url_receiver(const char* url, void* user) {
     platmod_device_t* found = device_list_find(&module->devices, url, device_url_equals);
     if (found != nullptr) {
         found->seen = 1;
+        found->last_seen_us = module->pass_now_us;
         scoped_lock_t lock(found->state_mutex);
         if (found->state == RUK_STATE_IDLE) found->state = RUK_STATE_CONNECT_PENDING;
         return;
     }
-    if (module->device_count >= RUK_MAX_DEVICE_RECORDS) {
-        if (!module->record_bound_logged) {
-            RUK_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "device_url_receiver",
-                    "Device record limit of %d reached, %s and later services are ignored",
-                    RUK_MAX_DEVICE_RECORDS, url);
-            module->record_bound_logged = true;
+    for (auto& name : module->untrusted_names) {
+        if (strncmp(name.first.c_str(), url, PLATMOD_URL_SIZE - 1) == 0) {
+            name.second = true;
+            return;
         }
+    }
+    if (module->device_count >= RUK_MAX_DEVICE_RECORDS) {
+        // Records of devices that are gone are made over once the whole table is read
+        // (a record not seen yet may still be seen later in this pass).
+        for (int i = 0; i < module->pending_count; ++i)
+            if (strncmp(module->pending_urls[i], url, PLATMOD_URL_SIZE - 1) == 0) return;
+        if (module->pending_count < RUK_MAX_DEVICE_RECORDS)
+            copy_string(module->pending_urls[module->pending_count++], PLATMOD_URL_SIZE, url,
+                        PLATMOD_URL_SIZE - 1);
         return;
     }
     platmod_device_t* device = new (std::nothrow) platmod_device_t();
@@ -463,6 +690,7 @@ void device_url_receiver(const char* url, void* user) {
     device->module = module;
     copy_string(device->url, sizeof(device->url), url, PLATMOD_URL_SIZE - 1);
     device->seen = 1;
+    device->last_seen_us = module->pass_now_us;
     if (!init_device(module, device)) {
         // An incomplete record would hand null mutexes to every later caller.
         free_device(device);
@@ -474,7 +702,10 @@ void device_url_receiver(const char* url, void* user) {
 }
 
 void ruk_update_devices(platmod_t* module) {
+    module->pass_now_us = sif_get_timestamp_us();
+    module->pending_count = 0;
     device_list_map(&module->devices, nullptr, clear_device_seen);
+    for (auto& name : module->untrusted_names) name.second = false;
     prp_enumeration_custom_log_t log = {module, enumeration_log_receiver};
     const prp_enumeration_error_t result =
         prp_client_enumerate_devices(&log, device_url_receiver, module);
@@ -489,7 +720,35 @@ void ruk_update_devices(platmod_t* module) {
                     "Device enumeration failed, error: %s.", name);
         }
     }
+    // An untrusted name that went away may be a trusted service's next time.
+    size_t kept = 0;
+    for (size_t i = 0; i < module->untrusted_names.size(); ++i)
+        if (module->untrusted_names[i].second)
+            module->untrusted_names[kept++] = module->untrusted_names[i];
+    module->untrusted_names.resize(kept);
+    for (int i = 0; i < module->pending_count; ++i) {
+        if (reuse_record(module, module->pending_urls[i])) continue;
+        if (!module->record_bound_logged) {
+            RUK_LOG(module, PLATMOD_LOG_LEVEL_ERROR, "update_devices",
+                    "Device record limit of %d reached, %s waits for a record",
+                    RUK_MAX_DEVICE_RECORDS, module->pending_urls[i]);
+            module->record_bound_logged = true;
+        }
+    }
+    module->pending_count = 0;
     device_list_map(&module->devices, module, update_device);
+    // Prompt services are listed by this pass; slow ones finish on their own threads and
+    // are collected by a later pass.
+    const int64_t deadline = sif_get_timestamp_us() + (int64_t)module->connect_wait_ms * 1000;
+    for (;;) {
+        bool waiting = false;
+        device_list_map(&module->devices, &waiting, note_job);
+        if (!waiting || sif_get_timestamp_us() >= deadline) return;
+        if (module->exit_event != nullptr &&
+            sif_simp_event_timedwait(module->exit_event, 0, 5000) == 0)
+            return;  // destroy: its joins wait for the jobs
+        if (module->exit_event == nullptr) usleep(5000);
+    }
 }
 
 int receive_on_connected(void* user, const prp_connect_response_t* response) {
@@ -570,8 +829,7 @@ platmod_error_t ruk_module_create(platmod_device_list_changed_callback_t list_ca
                                   void* timestamp_user, bool start_update_thread, platmod_t** out) {
     static const char* const kFunction = "platmod_create";
     // Lines before the record exists go through a stand-in that holds only the sink.
-    platmod_t sink_only;
-    memset(&sink_only, 0, sizeof(sink_only));
+    platmod_t sink_only{};
     sink_only.log_callback = log_callback;
     sink_only.log_user = log_user;
     if (out == nullptr) {
@@ -584,7 +842,7 @@ platmod_error_t ruk_module_create(platmod_device_list_changed_callback_t list_ca
                 "[FATAL] timestamp callback is null");
         return PLATMOD_ERROR_INVALID_PARAMETER;
     }
-    platmod_t* module = static_cast<platmod_t*>(calloc(1, sizeof(platmod_t)));
+    platmod_t* module = new (std::nothrow) platmod_t();
     if (module == nullptr) {
         RUK_LOG(&sink_only, PLATMOD_LOG_LEVEL_ERROR, kFunction,
                 "[FATAL] Allocation failed on platmod! Size : %d", (int)sizeof(platmod_t));
@@ -622,7 +880,9 @@ platmod_error_t ruk_module_create(platmod_device_list_changed_callback_t list_ca
         return PLATMOD_ERROR_ALLOCATION_FAILED;
     }
 
+    module->connect_wait_ms = RUK_CREATE_CONNECT_WAIT_MS;
     ruk_update_devices(module);
+    module->connect_wait_ms = RUK_PASS_CONNECT_WAIT_MS;
 
     if (start_update_thread) {
         module->update_thread = sif_thread_create(module->ctx, update_thread_func, nullptr,

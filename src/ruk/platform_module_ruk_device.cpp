@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kRukSourceName = "platform_module_ruk_device.cpp";
-
 bool signalled(sif_event* event) {
     return sif_simp_event_timedwait(event, 0, 1) == 0;
 }
@@ -287,8 +285,8 @@ int receive_presence_data(void* user, const prp_stream_presence_t* sample) {
             status = PLATMOD_USER_PRESENCE_STATUS_AWAY;
             break;
         default:
-            RUK_LOG(device->module, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
-                    "Unknown presence : %d", (int)sample->presence);
+            RUK_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_WARNING, "receive_presence_data",
+                           "Unknown presence : %d", (int)sample->presence);
             break;
     }
     scoped_lock_t lock(device->presence_slot.mutex);
@@ -403,8 +401,8 @@ int receive_notification(void* user, const prp_property_t* property) {
         after = ruk_readiness_locked(device);
     }
     if (before == (platmod_readiness_t)-1) {
-        RUK_LOG(device->module, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
-                "Invalid Notification type %d", (int)property->id);
+        RUK_DEVICE_LOG(device, PLATMOD_LOG_LEVEL_ERROR, "receive_notification",
+                       "Invalid Notification type %d", (int)property->id);
         return 0;
     }
     if (after != before) notify_device_list_changed(device, PLATMOD_DEVICE_CHANGED, after);

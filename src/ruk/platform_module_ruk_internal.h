@@ -22,17 +22,26 @@
 //   the list's head and node locks are taken one at a time, each for one pointer.
 // Records: a device record lives from discovery until platmod_destroy; its handle is what
 // the engine holds. Records whose mutexes could not be made are freed at once and never
-// enter the list.
+// enter the list. At most RUK_MAX_DEVICE_RECORDS exist; a new name without a record takes
+// over the record of the device gone longest (idle, not seen, no connection attempt).
+// First connections run on a thread of their own per device (connect_job), so that a
+// silent service does not hold the others; while one runs, the update pass leaves the
+// device alone, and a later pass or destroy joins it.
 #pragma once
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platmod/platmod.h"
 #include "platmod/platmod_lifecycle_lock.h"
+#include "platmod/platmod_log_bound.h"
 #include "prp_client/prp_client.h"
 #include "sif/sif.h"
 
@@ -47,6 +56,20 @@
 #define RUK_SUPPORTED_STREAM_COUNT 4
 #define RUK_UPDATE_INTERVAL_MS 1000
 #define RUK_PROCESSING_WAIT_US 300000u
+// A failed first connection is tried again after 1 s, then twice as long each time, up to
+// this.
+#define RUK_RETRY_FIRST_MS 1000
+#define RUK_RETRY_MAX_MS 4000
+// An update pass waits this long at most for the first connections it started.
+#define RUK_PASS_CONNECT_WAIT_MS 1500
+// The first pass, inside platmod_create, waits less: engine start-up waits on every module.
+#define RUK_CREATE_CONNECT_WAIT_MS 750
+#define RUK_CAPTURED_LINES 32
+// Names of other users' endpoints remembered (without a record) while they stay present.
+#define RUK_MAX_UNTRUSTED_NAMES 1024
+
+// Every line of the module carries the module's name, whatever source it comes from.
+static constexpr const char* kRukSourceName = "platform_module_ruk.cpp";
 
 enum ruk_device_state_t : int32_t {
     RUK_STATE_IDLE = 0,
@@ -133,6 +156,22 @@ struct platmod_device_t {
     ruk_slot_t gaze_slot, presence_slot, wearable_slot, head_pose_slot;
 
     sif_ctx* device_ctx;
+
+    // Lines this device causes (its PRP client's, its receivers' faults).
+    platmod_log_bound_t log_bound;
+    std::mutex capture_mutex;  // guards capturing and captured
+    bool capturing;
+    std::vector<std::string> captured;
+
+    // Update thread only, or the connect job while it runs (the pass then skips the
+    // device; join orders the job's writes before the pass reads them).
+    bool untrusted;  // the service's listener is another user: never connected nor listed
+    int64_t last_seen_us;
+    int64_t retry_at_us;
+    int retry_delay_ms;
+    std::thread connect_job;
+    bool job_running;
+    std::atomic<bool> job_done;
 };
 
 struct platmod_t {
@@ -149,6 +188,17 @@ struct platmod_t {
     int device_count;  // records in the list (bounded by RUK_MAX_DEVICE_RECORDS)
     bool record_bound_logged;
     int update_interval_ms;
+    std::atomic<bool> destroying;  // set first by destroy: connect jobs report nothing more
+    int64_t pass_now_us;           // time of the running pass (update thread)
+    int connect_wait_ms;           // how long a pass waits for its first connections
+    // Other users' endpoints are logged once each, one line per 4 s at most per instance
+    // (the engine runs two of each module): about a line a second in all.
+    platmod_rate_gate_t untrusted_lines{4000000};
+    int pending_count;  // new names of this pass without a free record
+    char pending_urls[RUK_MAX_DEVICE_RECORDS][PLATMOD_URL_SIZE];
+    // Endpoints found untrusted, each with its seen mark of the running pass; they hold no
+    // record, so other users' sockets cannot use up the records (update thread only).
+    std::vector<std::pair<std::string, bool>> untrusted_names;
 };
 
 // ---- logging (platform_module_ruk.cpp) ----
@@ -159,7 +209,19 @@ __attribute__((format(printf, 6, 7))) void platmod_logf(platmod_t* module, int l
 #define RUK_LOG(module, level, function, ...) \
     platmod_logf((module), (level), kRukSourceName, __LINE__, (function), __VA_ARGS__)
 
+// A line caused by one device: bounded per kind of fault (see platmod_log_bound.h), held
+// back while the device's first connection runs. Level -1 with a null function: `format`
+// is "%s" and the argument a finished line whose first byte is its level + 1.
+__attribute__((format(printf, 6, 7))) void ruk_device_logf(platmod_device_t* device, int level,
+                                                           const char* file, int line,
+                                                           const char* function, const char* format,
+                                                           ...);
+#define RUK_DEVICE_LOG(device, level, function, ...) \
+    ruk_device_logf((device), (level), kRukSourceName, __LINE__, (function), __VA_ARGS__)
+
 void prp_log_receiver(void* module, prp_log_level_t level, const char* text);
+// The PRP client's sink of one device (user: the device record).
+void prp_device_log_receiver(void* device, prp_log_level_t level, const char* text);
 void enumeration_log_receiver(void* module, prp_enumeration_log_level_t level, const char* text);
 
 // ---- device list (platform_module_ruk.cpp) ----

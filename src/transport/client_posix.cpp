@@ -242,6 +242,18 @@ transport_error_t client_read(client_t* client, long* received) {
     return TRANSPORT_ERROR_NO_ERROR;
 }
 
+bool client_peer_uid(const client_t* client, unsigned* uid) {
+    struct ucred credentials;
+    memset(&credentials, 0, sizeof credentials);
+    socklen_t length = sizeof credentials;
+    if (client->sock < 0 ||
+        getsockopt(client->sock, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials)
+        return false;
+    *uid = (unsigned)credentials.uid;
+    return true;
+}
+
 void client_close(client_t* client) {
     if (client->sock >= 0) {
         shutdown(client->sock, SHUT_RDWR);

@@ -31,6 +31,18 @@ constexpr int kYrbHandshakeMs = 3000;
 // wait.
 constexpr int kMaxChunksPerReceive = 64;
 
+// Set when a create on this thread met a device endpoint held by another user; read once
+// by transport_client_take_untrusted_peer.
+thread_local bool t_untrusted_peer = false;
+thread_local unsigned t_untrusted_uid = 0;
+
+// Any local user may listen on a device name; only root and our own user may pose as a
+// device, since its data (and what we send it, such as stored calibrations) is trusted.
+bool peer_trusted(client_t* client, unsigned* uid) {
+    if (!client_peer_uid(client, uid)) return false;
+    return *uid == 0 || *uid == (unsigned)geteuid();
+}
+
 bool has_prefix(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
@@ -181,6 +193,17 @@ transport_error_t connect_client(transport_client_t* client, const char* url, tr
     const transport_error_t result = client_connect_unix_socket(
         &client->client, scheme == kVdsp ? url + strlen(kVdspPrefix) : name);
     if (result != TRANSPORT_ERROR_NO_ERROR) return result;
+    if (scheme != kVdsp) {
+        // Checked before the first byte, the yrb mode byte included.
+        unsigned uid = 0;
+        if (!peer_trusted(&client->client, &uid)) {
+            t_untrusted_peer = true;
+            t_untrusted_uid = uid;
+            transport_log_message(client->log, client->log_user_data,
+                                  "Untrusted peer (uid %u) at %s", uid, url);
+            return TRANSPORT_ERROR_CONNECTION_FAILED;
+        }
+    }
     bool shaken = false;
     switch (scheme) {
         case kYrb:
@@ -243,6 +266,14 @@ transport_error_t transport_client_create(transport_client_t** out, const char* 
     // caller can destroy it.
     if (handshake) *out = client;
     return result;
+}
+
+bool transport_client_take_untrusted_peer(unsigned* uid) {
+    const bool refused = t_untrusted_peer;
+    if (refused && uid != nullptr) *uid = t_untrusted_uid;
+    t_untrusted_peer = false;
+    t_untrusted_uid = 0;
+    return refused;
 }
 
 transport_error_t transport_client_destroy(transport_client_t* client) {

@@ -30,6 +30,9 @@ typedef bool (*transport_receive_callback_t)(const void* data, size_t size, void
 // Size of one received chunk at most.
 #define TRANSPORT_CLIENT_CHUNK_SIZE 4096u
 
+// Device endpoints ("zelvo-yrb://", "zelvo-prp://") are trusted only when the listening
+// process runs as root or as this process's effective user; any other peer is refused
+// with 4 right after the connect, before a byte is sent, and *out is not set.
 // On a failed handshake *out is set to the (already closed) client; destroying it is
 // harmless.
 transport_error_t transport_client_create(transport_client_t** out, const char* url,
@@ -49,6 +52,10 @@ transport_error_t transport_client_receive(transport_client_t* client,
 // Closes the sending side of a stream connection (the peer reads the end of the data) and
 // keeps the receiving side open. 4 when the client is closed or a datagram socket.
 transport_error_t transport_client_shutdown_send(transport_client_t* client);
+
+// True once after a create on the calling thread refused an untrusted device endpoint
+// (then *uid, when given, is the peer's user id); false otherwise. Clears the mark.
+bool transport_client_take_untrusted_peer(unsigned* uid);
 
 // The id a "zelvo-vdsp://" or "zelvo-prp://" server gave in the handshake, else -1.
 transport_error_t transport_client_get_server_side_client_id(transport_client_t* client, int* out);

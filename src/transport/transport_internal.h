@@ -144,6 +144,9 @@ transport_error_t client_send(client_t* client, const void* data, size_t size, l
 // One non-blocking receive into the buffer: *received > 0 bytes, 0 an empty datagram,
 // -1 nothing pending. Peer closed -> 4, failure -> 1 (each logged).
 transport_error_t client_read(client_t* client, long* received);
+// User id of the process that listens at the other end of a connected local socket (as
+// the kernel recorded it at listen time); false when it cannot be read.
+bool client_peer_uid(const client_t* client, unsigned* uid);
 void client_close(client_t* client);
 
 // ---- transport client -------------------------------------------------------------------

@@ -2,8 +2,38 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+#include <mutex>
 
 namespace {
+
+// A device can send wrong types at packet rate: the line goes out once a second at most,
+// the next one telling how many were left out.
+void print_wrong_type(int expected, int type) {
+    static std::mutex mutex;
+    static int64_t last_ms = 0;
+    static unsigned long long held = 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    unsigned long long left_out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last_ms != 0 && now_ms - last_ms < 1000) {
+            ++held;
+            return;
+        }
+        last_ms = now_ms;
+        left_out = held;
+        held = 0;
+    }
+    if (left_out == 0)
+        printf("E: Expected field type %d, but got %d\n", expected, type);
+    else
+        printf("E: Expected field type %d, but got %d (%llu more not shown)\n", expected, type,
+               left_out);
+}
 
 constexpr uint32_t kHead = 5;  // type byte and length word
 
@@ -21,7 +51,7 @@ int read_head(sbuff_t* b, uint8_t expected, uint32_t* length) {
     uint8_t type = 0;
     if (b == nullptr || sbuff_read_u8(b, &type) != 0) return -1;
     if (type != expected) {
-        printf("E: Expected field type %d, but got %d\n", expected, type);
+        print_wrong_type(expected, type);
         return -1;
     }
     return sbuff_read_u32(b, length);

@@ -4,8 +4,14 @@
 // race. The update pass is driven by the tests (no update thread) so every step is seen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +30,71 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
+
+sockaddr_un abstract_address(const std::string& name, socklen_t* length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// A listening abstract socket whose listener the kernel records as `uid` (a child that
+// dropped to that user put it into listening state); `drop` false keeps our own user.
+// This process keeps the descriptor and may accept on it; nothing answers otherwise.
+struct Listener {
+    Listener(const std::string& name, bool drop, uid_t uid = 65534) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length;
+        sockaddr_un address = abstract_address(name, &length);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        if (!drop) {
+            listening = ::listen(fd, 64) == 0;
+            return;
+        }
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child = fork();
+        if (child == 0) {
+            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                             ::listen(fd, 64) == 0)
+                                ? 1
+                                : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~Listener() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+    }
+    // Bytes that arrived on every connection made so far (each closed by the module), or -1
+    // when one is still open.
+    long bytes_received() {
+        long total = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return total;
+            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return total;
+            char buffer[256];
+            const ssize_t got = recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+            close(c);
+            if (got < 0) return -1;
+            total += got;
+        }
+    }
+    int fd = -1;
+    pid_t child = -1;
+    bool listening = false;
+};
 
 struct Report {
     platmod_device_t* device;
@@ -330,12 +401,26 @@ TEST_F(Kv5Module, DeviceRecordsAreBoundedAndIgnoredUrlsMakeNone) {
     for (int i = 0; i < KV5_MAX_DEVICE_RECORDS + 5; ++i)
         record("zelvo-yrb://flood" + std::to_string(i));
     EXPECT_EQ(KV5_MAX_DEVICE_RECORDS, module_->device_count);
-    int bound_lines = 0;
-    for (const std::string& l : engine_.lines())
-        if (l.find("Device record limit") != std::string::npos) ++bound_lines;
-    EXPECT_EQ(1, bound_lines);
+    EXPECT_EQ(nullptr, record("zelvo-yrb://flood" + std::to_string(KV5_MAX_DEVICE_RECORDS)));
     // A URL already known is still found.
     EXPECT_NE(nullptr, record("zelvo-yrb://flood3"));
+}
+
+// Churn through new names: once every record is taken, a new device gets the record of
+// the one gone longest and is listed as usual.
+TEST_F(Kv5Module, NewDeviceTakesOverTheRecordOfOneGoneLongest) {
+    for (int i = 0; i < KV5_MAX_DEVICE_RECORDS; ++i) record("zelvo-yrb://gone" + std::to_string(i));
+    kv5_update_devices(module_);  // none of them is present
+    kv5_sim_t sim;
+    ASSERT_EQ(KV5_SIM_OK, sim.start("kv5churn"));
+    ASSERT_TRUE(pass_until([&] { return !engine_.reports().empty(); }));
+    EXPECT_EQ(KV5_MAX_DEVICE_RECORDS, module_->device_count);
+    const std::vector<Report> reports = engine_.reports();
+    EXPECT_EQ(PLATMOD_DEVICE_ADDED, reports[0].type);
+    EXPECT_EQ(sim.url(), reports[0].url);
+    EXPECT_NE(PLATMOD_READINESS_FAILED, reports[0].readiness);
+    EXPECT_EQ(std::string(reports[0].device->url), sim.url());
+    sim.stop();
 }
 
 TEST_F(Kv5Module, ReceiversRefuseNullsAndBadImages) {
@@ -597,7 +682,7 @@ TEST_F(Kv5ModuleConnected, LossReportsRemovedAndReturnIsAFreshFirstConnection) {
               platmod_gaze_point_subscribe(device_, Engine::on_gaze, &engine_));
 }
 
-TEST_F(Kv5Module, FailedFirstConnectionIsReportedOnceAndNotRetried) {
+TEST_F(Kv5Module, FailedFirstConnectionIsRetriedUntilTheDeviceAnswers) {
     kv5_sim_t sim;
     sim.set_reply_status(KV5_SIM_OP_DEVICE_INFO, KV5_SIM_STATUS_OPERATION_FAILED);
     ASSERT_EQ(KV5_SIM_OK, sim.start("kv5failing"));
@@ -609,12 +694,22 @@ TEST_F(Kv5Module, FailedFirstConnectionIsReportedOnceAndNotRetried) {
     EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[0].readiness);
     EXPECT_TRUE(engine_.logged("Device info could not get for device " + sim.url()));
     EXPECT_TRUE(engine_.logged("Failed to initialize connection to device " + sim.url()));
+    // Still failing: retried after the backoff, with no further report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(KV5_RETRY_FIRST_MS + 100));
+    kv5_update_devices(module_);
+    EXPECT_EQ(1u, engine_.reports().size());
+    // Once it answers, the device is reported as the readiness rule says.
+    sim.set_reply_status(KV5_SIM_OP_DEVICE_INFO, 0);
+    ASSERT_TRUE(pass_until([&] { return engine_.reports().size() >= 2; }));
+    reports = engine_.reports();
+    EXPECT_EQ(PLATMOD_DEVICE_CHANGED, reports[1].type);
+    EXPECT_NE(PLATMOD_READINESS_FAILED, reports[1].readiness);
+    EXPECT_EQ(1, reports[1].info_valid);
     sim.stop();
     kv5_update_devices(module_);
     reports = engine_.reports();
-    ASSERT_EQ(2u, reports.size());
-    EXPECT_EQ(PLATMOD_DEVICE_REMOVED, reports[1].type);
-    EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[1].readiness);
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(PLATMOD_DEVICE_REMOVED, reports[2].type);
 }
 
 TEST_F(Kv5Module, SixthDeviceIsRetriedEveryPassWithoutAReport) {
@@ -623,24 +718,28 @@ TEST_F(Kv5Module, SixthDeviceIsRetriedEveryPassWithoutAReport) {
         sims.emplace_back(new kv5_sim_t());
         ASSERT_EQ(KV5_SIM_OK, sims.back()->start("kv5six" + std::to_string(i)));
     }
-    kv5_update_devices(module_);
-    kv5_update_devices(module_);
-    int added = 0;
-    for (const Report& r : engine_.reports())
-        if (r.type == PLATMOD_DEVICE_ADDED) ++added;
-    EXPECT_EQ(5, added);
-    int fatal = 0;
-    for (const std::string& l : engine_.lines())
-        if (l.find("[FATAL] Sif event could not be created!") != std::string::npos) ++fatal;
-    EXPECT_EQ(2, fatal);
-    // Once one goes, the sixth gets its threads.
-    sims[0]->stop();
-    kv5_update_devices(module_);
-    kv5_update_devices(module_);
-    added = 0;
-    for (const Report& r : engine_.reports())
-        if (r.type == PLATMOD_DEVICE_ADDED) ++added;
-    EXPECT_EQ(6, added);
+    const auto added = [&] {
+        int n = 0;
+        for (const Report& r : engine_.reports())
+            if (r.type == PLATMOD_DEVICE_ADDED) ++n;
+        return n;
+    };
+    const auto thread_failures = [&] {
+        int n = 0;
+        for (const std::string& l : engine_.lines())
+            if (l.find("in function \"start_threads\"") != std::string::npos) ++n;
+        return n;
+    };
+    // First connections run side by side, so which device waits is not fixed; it is
+    // tried again pass after pass, never reported.
+    ASSERT_TRUE(pass_until([&] { return added() == 5 && thread_failures() >= 2; }));
+    EXPECT_EQ(5, added());
+    EXPECT_EQ(5u, engine_.reports().size());
+    // Once one that runs goes, the sixth gets its threads.
+    const std::string running = engine_.reports()[0].url;
+    for (auto& sim : sims)
+        if (sim->url() == running) sim->stop();
+    ASSERT_TRUE(pass_until([&] { return added() == 6; }));
 }
 
 // Exports keep calling while the tracker is reconnected and re-created under them; under
@@ -680,4 +779,92 @@ TEST_F(Kv5ModuleConnected, ReconnectWhileCallingIsSafe) {
     stop = true;
     for (std::thread& t : callers) t.join();
     EXPECT_GT(calls.load(), 0);
+}
+
+// Another user's endpoint is never listed nor sent a byte, is logged once, and holds no
+// device record while it stays.
+TEST_F(Kv5Module, UntrustedEndpointIsNeverListedAndHoldsNoRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    Listener spoof("ZELVO-spoof", true);
+    ASSERT_TRUE(spoof.listening);
+    kv5_sim_t sim;
+    ASSERT_EQ(KV5_SIM_OK, sim.start("kv5real"));
+    for (int i = 0; i < 3; ++i) kv5_update_devices(module_);
+    const std::vector<Report> reports = engine_.reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(sim.url(), reports[0].url);
+    int lines = 0;
+    for (const std::string& l : engine_.lines())
+        if (l.find("Untrusted device endpoint zelvo-yrb://spoof (uid 65534) ignored") !=
+            std::string::npos)
+            ++lines;
+    EXPECT_EQ(1, lines);
+    EXPECT_EQ(0, spoof.bytes_received());
+    ASSERT_EQ(1u, module_->untrusted_names.size());
+    for (platmod_device_t* d = module_->first_device; d != nullptr; d = d->next)
+        EXPECT_STRNE("zelvo-yrb://spoof", d->url);
+    sim.stop();
+}
+
+// A silent endpoint (accepts, never answers) does not hold a pass, nor the devices that
+// answer: they are listed by the same pass.
+TEST_F(Kv5Module, SilentEndpointsDoNotHoldThePassNorOtherDevices) {
+    std::vector<std::unique_ptr<Listener>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.emplace_back(new Listener("ZELVO-silent" + std::to_string(i), false));
+        ASSERT_TRUE(silent.back()->listening);
+    }
+    kv5_sim_t sim;
+    ASSERT_EQ(KV5_SIM_OK, sim.start("kv5prompt"));
+    const auto start = std::chrono::steady_clock::now();
+    kv5_update_devices(module_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(KV5_PASS_CONNECT_WAIT_MS + 1000));
+    bool listed = false;
+    for (const Report& r : engine_.reports())
+        listed = listed || (r.url == sim.url() && r.type == PLATMOD_DEVICE_ADDED);
+    EXPECT_TRUE(listed);
+    sim.stop();
+}
+
+// Device-caused lines: the first of each kind, then one summary a second at most; every
+// line carries the module's own source name.
+TEST_F(Kv5Module, DeviceLinesAreBoundedPerKindAndCarryTheModuleName) {
+    platmod_device_t* d = record("zelvo-yrb://flooding");
+    ASSERT_NE(nullptr, d);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string text = "tracker_dispatch.cpp(" + std::to_string(i) +
+                                 "): error \"bad custom stream\" in function \"f\"";
+        tracker_device_log_receiver(d, TRACKER_LOG_ERROR, text.c_str());
+        tracker_presence_data_t presence{};
+        presence.presence = 7;
+        receive_presence_data(d, &presence);
+    }
+    std::vector<std::string> lines = engine_.lines();
+    int custom = 0, presence = 0, summaries = 0;
+    for (const std::string& l : lines) {
+        if (l.find("bad custom stream") != std::string::npos &&
+            l.find("not shown") == std::string::npos)
+            ++custom;
+        if (l.find("Unknown presence : 7") != std::string::npos &&
+            l.find("not shown") == std::string::npos) {
+            ++presence;
+            EXPECT_EQ(0u, l.find("1 platform_module_kv5.cpp(")) << l;
+        }
+        if (l.find("not shown") != std::string::npos) ++summaries;
+    }
+    EXPECT_EQ(1, custom);
+    EXPECT_EQ(1, presence);
+    EXPECT_LE(summaries, 2);
+    // Once the second is over the pass accounts for what was held back.
+    engine_.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    kv5_update_devices(module_);
+    EXPECT_TRUE(engine_.logged("repeated device lines of 2 kinds not shown"));
+    // Lines of the exports come out under the module's name as well.
+    engine_.clear();
+    EXPECT_EQ(PLATMOD_ERROR_CONNECTION_FAILED,
+              platmod_gaze_point_subscribe(d, Engine::on_gaze, &engine_));
+    for (const std::string& l : engine_.lines())
+        EXPECT_NE(std::string::npos, l.find(" platform_module_kv5.cpp(")) << l;
 }

@@ -5,8 +5,14 @@
 // seen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +97,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
     bool logged(const std::string& part) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& l : lines_)
@@ -125,6 +135,71 @@ bool url_equals(const platmod_device_t* device, const void* key) {
 }
 
 // A module instance without its update thread: the test runs the passes.
+sockaddr_un abstract_address(const std::string& name, socklen_t* length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+// A listening abstract socket whose listener the kernel records as `uid` (a child that
+// dropped to that user put it into listening state); `drop` false keeps our own user.
+// This process keeps the descriptor and may accept on it; nothing answers otherwise.
+struct Listener {
+    Listener(const std::string& name, bool drop, uid_t uid = 65534) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length;
+        sockaddr_un address = abstract_address(name, &length);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        if (!drop) {
+            listening = ::listen(fd, 64) == 0;
+            return;
+        }
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child = fork();
+        if (child == 0) {
+            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                             ::listen(fd, 64) == 0)
+                                ? 1
+                                : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~Listener() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+    }
+    // Bytes that arrived on every connection made so far (each closed by the module), or -1
+    // when one is still open.
+    long bytes_received() {
+        long total = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return total;
+            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return total;
+            char buffer[256];
+            const ssize_t got = recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
+            close(c);
+            if (got < 0) return -1;
+            total += got;
+        }
+    }
+    int fd = -1;
+    pid_t child = -1;
+    bool listening = false;
+};
+
 class RukModule : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -770,7 +845,6 @@ TEST_F(RukModule, DeviceRecordsAreBoundedAndDestroyReportsNothing) {
         device_url_receiver(("zelvo-prp://nobody" + std::to_string(i)).c_str(), module_);
     EXPECT_EQ(RUK_MAX_DEVICE_RECORDS, module_->device_count);
     EXPECT_EQ(nullptr, device("zelvo-prp://nobody" + std::to_string(RUK_MAX_DEVICE_RECORDS)));
-    EXPECT_TRUE(engine_.logged("Device record limit of 64 reached"));
     // A known URL is still found at the bound.
     device_url_receiver(sim->url().c_str(), module_);
     EXPECT_EQ(RUK_MAX_DEVICE_RECORDS, module_->device_count);
@@ -842,3 +916,81 @@ TEST(RukDeviceList, MapFindAndPushBackWalkInOrder) {
 }
 
 }  // namespace
+
+TEST_F(RukModule, FailedFirstConnectionIsRetriedUntilTheServiceAnswers) {
+    DeviceSim* sim = add_sim("flaky");
+    Fault fault;
+    fault.kind = PRP_MESSAGE_GET_PROPERTY;
+    fault.member = PRP_PROPERTY_DISPLAY_AREA;
+    fault.status = 7;
+    fault.count = -1;
+    sim->add_fault(fault);
+    ruk_update_devices(module_);
+    platmod_device_t* d = device(sim->url());
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(RUK_STATE_CONNECT_FAILED, state(d));
+    // Still refused after the backoff: tried again, no further report.
+    std::this_thread::sleep_for(std::chrono::milliseconds(RUK_RETRY_FIRST_MS + 100));
+    ruk_update_devices(module_);
+    EXPECT_EQ(1u, engine_.reports().size());
+    sim->clear_faults();
+    ASSERT_TRUE(pass_until([&] { return engine_.reports().size() >= 2; }));
+    const std::vector<Report> reports = engine_.reports();
+    EXPECT_EQ(PLATMOD_DEVICE_ADDED, reports[0].type);
+    EXPECT_EQ(PLATMOD_READINESS_FAILED, reports[0].readiness);
+    EXPECT_EQ(PLATMOD_DEVICE_CHANGED, reports[1].type);
+    EXPECT_EQ(PLATMOD_READINESS_CALIBRATED, reports[1].readiness);
+    EXPECT_EQ(RUK_STATE_CONNECTED, state(d));
+}
+
+TEST_F(RukModule, UntrustedServiceIsNeverListedAndHoldsNoRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    Listener spoof("ZELVOPRP-spoof", true);
+    ASSERT_TRUE(spoof.listening);
+    DeviceSim* sim = add_sim("real");
+    for (int i = 0; i < 3; ++i) ruk_update_devices(module_);
+    const std::vector<Report> reports = engine_.reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(sim->url(), reports[0].url);
+    int lines = 0;
+    for (const std::string& l : engine_.lines())
+        if (l.find("Untrusted device endpoint zelvo-prp://spoof (uid 65534) ignored") !=
+            std::string::npos)
+            ++lines;
+    EXPECT_EQ(1, lines);
+    EXPECT_EQ(0, spoof.bytes_received());
+    ASSERT_EQ(1u, module_->untrusted_names.size());
+    EXPECT_EQ(nullptr, device("zelvo-prp://spoof"));
+}
+
+// Churn through new names: with every record taken by services that are gone, a new one
+// gets the record of the one gone longest and is listed as usual.
+TEST_F(RukModule, NewServiceTakesOverTheRecordOfOneGoneLongest) {
+    for (int i = 0; i < RUK_MAX_DEVICE_RECORDS; ++i)
+        device_url_receiver(("zelvo-prp://gone" + std::to_string(i)).c_str(), module_);
+    ruk_update_devices(module_);  // none of them is present
+    engine_.clear();
+    DeviceSim* sim = add_sim("churn");
+    ASSERT_NE(nullptr, connect(sim));
+    EXPECT_EQ(RUK_MAX_DEVICE_RECORDS, module_->device_count);
+    const Report* added = last_report(sim->url());
+    ASSERT_NE(nullptr, added);
+    EXPECT_EQ(PLATMOD_DEVICE_ADDED, added->type);
+    EXPECT_EQ(PLATMOD_READINESS_CALIBRATED, added->readiness);
+}
+
+// Every line carries the module's own source name, whichever of its files it comes from.
+TEST_F(RukModule, LinesCarryTheModuleSourceName) {
+    device_url_receiver("zelvo-prp://named", module_);
+    platmod_device_t* d = device("zelvo-prp://named");
+    ASSERT_NE(nullptr, d);
+    engine_.clear();
+    EXPECT_EQ(PLATMOD_ERROR_CONNECTION_FAILED,
+              platmod_gaze_point_subscribe(d, Engine::on_gaze, &engine_));
+    prp_stream_presence_t presence{};
+    presence.presence = 4;
+    EXPECT_EQ(1, receive_presence_data(d, &presence));
+    const std::vector<std::string> lines = engine_.lines();
+    ASSERT_GE(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr("platform_module_ruk.cpp(")) << l;
+}

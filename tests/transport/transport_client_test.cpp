@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "transport/transport_internal.h"
 #include "transport_test_util.h"
@@ -453,4 +455,85 @@ TEST(TransportClient, SendLargeTimesOutAndFailsWhenThePeerLeaves) {
               TRANSPORT_ERROR_NO_ERROR);
     close(stalled);
     close(listener);
+}
+
+namespace {
+
+// A listening socket whose kernel record names `uid` as the listener: bound here, put into
+// listening state by a child that first drops to that user. The child stays until killed;
+// this process keeps the descriptor and can accept on it.
+struct ForeignListener {
+    ForeignListener(const std::string& name, uid_t uid) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length;
+        sockaddr_un address = abstract_address(name, &length);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child = fork();
+        if (child == 0) {
+            close(ready[0]);
+            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                             listen(fd, 16) == 0)
+                                ? 1
+                                : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    pid_t child = -1;
+    bool listening = false;
+};
+
+}  // namespace
+
+TEST(TransportClient, DeviceEndpointsOfOtherUsersAreRefusedBeforeAnyByte) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* url;
+        const char* socket_name;
+        int mode;
+    };
+    for (const Case& c :
+         {Case{"zelvo-yrb://alien", "ZELVO-alien", 1}, Case{"zelvo-yrb://alien", "ZELVO-alien", 3},
+          Case{"zelvo-prp://alien", "ZELVOPRP-alien", 20001}}) {
+        SCOPED_TRACE(std::string(c.url) + " mode " + std::to_string(c.mode));
+        ForeignListener listener(c.socket_name, nobody);
+        ASSERT_TRUE(listener.listening);
+        Client client;
+        EXPECT_EQ(client.create(c.url, c.mode), TRANSPORT_ERROR_CONNECTION_FAILED);
+        EXPECT_EQ(client.client, nullptr);
+        unsigned uid = 0;
+        EXPECT_TRUE(transport_client_take_untrusted_peer(&uid));
+        EXPECT_EQ(uid, (unsigned)nobody);
+        EXPECT_FALSE(transport_client_take_untrusted_peer(&uid));  // read once
+        EXPECT_EQ(client.log.count_containing("Untrusted peer (uid 65534)"), 1u);
+        // The connection reached the listener and was closed with nothing in it.
+        int server = accept_within(listener.fd, 1000);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(readable(server, 1000));
+        char byte;
+        EXPECT_EQ(recv(server, &byte, 1, MSG_DONTWAIT), 0);
+        close(server);
+    }
+    // Our own user's endpoint is trusted and leaves no mark.
+    int own = raw_listen("ZELVO-own");
+    ASSERT_GE(own, 0);
+    Client client;
+    EXPECT_EQ(client.create("zelvo-yrb://own", 1), TRANSPORT_ERROR_NO_ERROR);
+    EXPECT_FALSE(transport_client_take_untrusted_peer(nullptr));
+    close(own);
 }
