@@ -353,9 +353,15 @@ protected:
                             "eye_tracker_id = ?2",
                             {profile, kSerial})
                           .size());
-        const std::vector<Row> display = query(db_path(), kDisplaySql, {kSerial});
-        ASSERT_EQ(1u, display.size());
+        // The area is stored right after the calibration, in a statement of its own.
         const std::vector<double> expected = corners(area_);
+        const std::vector<Row> display =
+            wait_rows(db_path(), kDisplaySql, {kSerial}, [&](const std::vector<Row>& r) {
+                for (size_t i = 0; i < expected.size(); ++i)
+                    if (r[0][i].number != expected[i]) return false;
+                return true;
+            });
+        ASSERT_EQ(1u, display.size());
         for (size_t i = 0; i < expected.size(); ++i)
             EXPECT_EQ(expected[i], display[0][i].number) << "corner value " << i;
     }
