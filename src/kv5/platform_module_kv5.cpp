@@ -154,25 +154,6 @@ void device_unplugged(platmod_device_t* device) {
     notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, readiness);
 }
 
-void begin_capture(platmod_device_t* device) {
-    std::lock_guard<std::mutex> lock(device->capture_mutex);
-    device->capturing = true;
-    device->captured.clear();
-}
-
-// Ends the hold of the device's lines; they are written (bounded) unless dropped.
-void end_capture(platmod_device_t* device, bool drop) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(device->capture_mutex);
-        device->capturing = false;
-        lines.swap(device->captured);
-    }
-    if (drop) return;
-    for (const std::string& line : lines)
-        kv5_device_logf(device, -1, nullptr, 0, nullptr, "%s", line.c_str());
-}
-
 void log_untrusted(platmod_device_t* device, unsigned uid) {
     uint64_t held = 0;
     if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
@@ -194,7 +175,7 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
     kv5_fill_tracker_config(device, &config);
     const tracker_custom_log_t log = {device, tracker_device_log_receiver};
     tracker_error_t result;
-    begin_capture(device);
+    device->log.begin_hold();
     (void)transport_client_take_untrusted_peer(nullptr);
     {
         std::unique_lock<kv5_lifecycle_lock_t> lifecycle(device->lifecycle);
@@ -214,7 +195,7 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
     }
     unsigned uid = 0;
     const bool untrusted = transport_client_take_untrusted_peer(&uid);
-    end_capture(device, untrusted);
+    device->log.end_hold(untrusted, __LINE__, "device_plugged_in");
     if (untrusted) {
         // Never listed; an earlier failed appearance under this name goes away.
         device->untrusted = true;
@@ -332,7 +313,7 @@ bool reuse_record(platmod_t* module, const char* url) {
     kv5_clock_offset_init(&d->clock);
     for (one_euro_filter_t* f : {&d->left_x, &d->left_y, &d->right_x, &d->right_y})
         one_euro_filter_reset(f);
-    d->log_bound.reset();
+    d->log.reset();
     d->untrusted = false;
     d->retry_at_us = 0;
     d->retry_delay_ms = 0;
@@ -420,55 +401,22 @@ void platmod_logf(platmod_t* module, int level, const char* file, int line, cons
 
 void kv5_device_logf(platmod_device_t* device, int level, const char* file, int line,
                      const char* function, const char* format, ...) {
-    if (device == nullptr) return;
-    platmod_t* module = device->module;
-    if (module == nullptr || module->log_callback == nullptr) return;
+    if (device == nullptr || function == nullptr) return;
     char message[512];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof(message), format, args);
     va_end(args);
-    // Level -1: a finished line at its own level (first byte), from a sink or a capture.
     char text[1024];
-    int out_level = level;
-    if (function == nullptr) {
-        out_level = (int)(unsigned char)message[0] - 1;
-        snprintf(text, sizeof(text), "%s", message + 1);
-    } else {
-        snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
-                 level_word(level), message, function);
-    }
-    {
-        std::lock_guard<std::mutex> lock(device->capture_mutex);
-        if (device->capturing) {
-            if (device->captured.size() < KV5_CAPTURED_LINES) {
-                char tagged[1025];
-                tagged[0] = (char)(unsigned char)(out_level + 1);
-                snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
-                device->captured.emplace_back(tagged);
-            }
-            return;
-        }
-    }
-    char summary[PLATMOD_LOG_SUMMARY_SIZE];
-    const bool write = device->log_bound.admit(text, sif_get_timestamp_us(), summary);
-    if (summary[0] != '\0') {
-        char line_text[1024];
-        snprintf(line_text, sizeof(line_text), "%s(%i): %s \"%s: %s\" in function \"%s\"",
-                 kKv5SourceName, __LINE__, level_word(PLATMOD_LOG_LEVEL_WARNING), device->url,
-                 summary, "kv5_device_logf");
-        module->log_callback(PLATMOD_LOG_LEVEL_WARNING, line_text, module->log_user);
-    }
-    if (write) module->log_callback((platmod_log_level_t)out_level, text, module->log_user);
+    snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
+             level_word(level), message, function);
+    device->log.write((platmod_log_level_t)level, text, __LINE__, "kv5_device_logf");
 }
 
 void tracker_device_log_receiver(void* user, tracker_log_level_t level, const char* text) {
     platmod_device_t* device = static_cast<platmod_device_t*>(user);
-    if (device == nullptr || text == nullptr) return;
-    char tagged[1025];
-    tagged[0] = (char)(unsigned char)(adapter_level(level) + 1);
-    snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
-    kv5_device_logf(device, -1, nullptr, 0, nullptr, "%s", tagged);
+    if (device == nullptr) return;
+    device->log.write(adapter_level(level), text, __LINE__, "kv5_device_logf");
 }
 
 void tracker_log_receiver(void* user, tracker_log_level_t level, const char* text) {
@@ -568,6 +516,7 @@ void device_url_receiver(char* url, void* user) {
     }
     device->module = module;
     copy_string(device->url, sizeof(device->url), url, PLATMOD_URL_SIZE - 1);
+    device->log.bind(module->log_callback, module->log_user, device->url, kKv5SourceName);
     device->seen = 1;
     device->last_seen_us = module->pass_now_us;
     device->usable = init_device(module, device);
@@ -630,10 +579,7 @@ void kv5_update_devices(platmod_t* module) {
         if (!d->usable) continue;
         collect_connect_job(d);
         if (d->job_running) continue;
-        char summary[PLATMOD_LOG_SUMMARY_SIZE];
-        d->log_bound.flush(module->pass_now_us, summary);
-        if (summary[0] != '\0')
-            KV5_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", d->url, summary);
+        d->log.flush(module->pass_now_us, __LINE__, "update_devices");
         if (!d->seen) d->untrusted = false;  // the name may be a trusted device's next time
         if (d->untrusted) release_untrusted_record(module, d);
         sif_mutex_lock(d->state_mutex);

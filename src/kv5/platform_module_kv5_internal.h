@@ -132,10 +132,7 @@ struct platmod_device_t {
     sif_ctx* device_ctx;
 
     // Lines this device causes (its tracker client's, its receivers' faults).
-    platmod_log_bound_t log_bound;
-    std::mutex capture_mutex;  // guards capturing and captured
-    bool capturing;
-    std::vector<std::string> captured;
+    platmod_device_log_t log;
 
     // Update thread only, or the connect job while it runs (the pass then skips the
     // device; join orders the job's writes before the pass reads them).

@@ -9,15 +9,25 @@
 // platmod_rate_gate_t: lets one line through per interval and counts the others (used
 // for lines that any local user can cause once per endpoint).
 //
-// Both are safe to call from any thread; neither calls out while holding its mutex.
+// platmod_device_log_t, one per device record: the bound above, and a hold on the device's
+// lines while its first connection runs, so that the lines of an endpoint that turns out
+// to be untrusted are dropped rather than written.
+//
+// All three are safe to call from any thread; neither calls out while holding its mutex.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platmod/platmod.h"
 
 #define PLATMOD_LOG_BOUND_KINDS 8
 #define PLATMOD_LOG_BOUND_SAMPLE 160
@@ -149,4 +159,89 @@ private:
     bool passed_ = false;
     int64_t last_us_ = 0;
     uint64_t held_ = 0;
+};
+
+class platmod_device_log_t {
+public:
+    static constexpr size_t kHeldLines = 32;
+
+    // Where the lines go; `url` is the device record's own (it follows a reused record),
+    // `source` the module's source name for the summary lines.
+    void bind(platmod_log_callback_t sink, void* sink_user, const char* url, const char* source) {
+        sink_ = sink;
+        sink_user_ = sink_user;
+        url_ = url;
+        source_ = source;
+    }
+
+    // A finished line at its level: held, or written unless it repeats a kind of fault
+    // (then a summary is written once its interval is over). `line` and `function` name
+    // the caller in the summary line.
+    void write(platmod_log_level_t level, const char* text, int line, const char* function) {
+        if (sink_ == nullptr || text == nullptr) return;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            if (holding_) {
+                if (held_.size() < kHeldLines) held_.emplace_back(level, text);
+                return;
+            }
+        }
+        char summary[PLATMOD_LOG_SUMMARY_SIZE];
+        const bool first = bound_.admit(text, now_us(), summary);
+        write_summary(summary, line, function);
+        if (first) sink_(level, text, sink_user_);
+    }
+
+    // Writes what is still held back once its interval is over.
+    void flush(int64_t now_us, int line, const char* function) {
+        char summary[PLATMOD_LOG_SUMMARY_SIZE];
+        bound_.flush(now_us, summary);
+        write_summary(summary, line, function);
+    }
+
+    void begin_hold() {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        holding_ = true;
+        held_.clear();
+    }
+
+    // Ends the hold; the held lines are written (bounded) unless dropped.
+    void end_hold(bool drop, int line, const char* function) {
+        std::vector<std::pair<platmod_log_level_t, std::string>> lines;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            holding_ = false;
+            lines.swap(held_);
+        }
+        if (drop) return;
+        for (const auto& held : lines) write(held.first, held.second.c_str(), line, function);
+    }
+
+    // A new device in the same record starts with nothing remembered.
+    void reset() { bound_.reset(); }
+
+private:
+    static int64_t now_us() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    }
+
+    void write_summary(const char (&summary)[PLATMOD_LOG_SUMMARY_SIZE], int line,
+                       const char* function) {
+        if (summary[0] == '\0') return;
+        char text[1024];
+        snprintf(text, sizeof text, "%s(%i): warning \"%s: %s\" in function \"%s\"", source_, line,
+                 url_, summary, function);
+        sink_(PLATMOD_LOG_LEVEL_WARNING, text, sink_user_);
+    }
+
+    platmod_log_bound_t bound_;
+    platmod_log_callback_t sink_ = nullptr;
+    void* sink_user_ = nullptr;
+    const char* url_ = "";
+    const char* source_ = "";
+    std::mutex hold_mutex_;
+    bool holding_ = false;
+    std::vector<std::pair<platmod_log_level_t, std::string>> held_;
 };

@@ -163,25 +163,6 @@ void disconnect_device(platmod_device_t* device) {
     return_freed_memory();
 }
 
-void begin_capture(platmod_device_t* device) {
-    std::lock_guard<std::mutex> lock(device->capture_mutex);
-    device->capturing = true;
-    device->captured.clear();
-}
-
-// Ends the hold of the device's lines; they are written (bounded) unless dropped.
-void end_capture(platmod_device_t* device, bool drop) {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(device->capture_mutex);
-        device->capturing = false;
-        lines.swap(device->captured);
-    }
-    if (drop) return;
-    for (const std::string& line : lines)
-        ruk_device_logf(device, -1, nullptr, 0, nullptr, "%s", line.c_str());
-}
-
 void log_untrusted(platmod_device_t* device, unsigned uid) {
     uint64_t held = 0;
     if (!device->module->untrusted_lines.pass(sif_get_timestamp_us(), &held)) return;
@@ -204,7 +185,7 @@ void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
     const prp_custom_log_t log = {device, prp_device_log_receiver};
     const prp_custom_alloc_t alloc = {nullptr, module_malloc, module_free};
     prp_client_error_t result;
-    begin_capture(device);
+    device->log.begin_hold();
     (void)transport_client_take_untrusted_peer(nullptr);
     {
         std::unique_lock<ruk_lifecycle_lock_t> lifecycle(device->lifecycle);
@@ -216,7 +197,7 @@ void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
     }
     unsigned uid = 0;
     const bool untrusted = transport_client_take_untrusted_peer(&uid);
-    end_capture(device, untrusted);
+    device->log.end_hold(untrusted, __LINE__, "connect_device");
     if (untrusted) {
         // Never listed; an earlier failed appearance under this name goes away.
         device->untrusted = true;
@@ -298,11 +279,7 @@ void clear_device_seen(platmod_device_t* device, void*) {
 void update_device(platmod_device_t* device, void* user) {
     platmod_t* module = static_cast<platmod_t*>(user);
     if (collect_connect_job(device)) return;
-    char summary[PLATMOD_LOG_SUMMARY_SIZE];
-    device->log_bound.flush(module->pass_now_us, summary);
-    if (summary[0] != '\0')
-        RUK_LOG(module, PLATMOD_LOG_LEVEL_WARNING, "update_devices", "%s: %s", device->url,
-                summary);
+    device->log.flush(module->pass_now_us, __LINE__, "update_devices");
     if (!device->seen) device->untrusted = false;  // the name may be a trusted one's next time
     if (device->untrusted && module->untrusted_names.size() < RUK_MAX_UNTRUSTED_NAMES) {
         // Its name is remembered apart; the record (never reported) is free for the next
@@ -372,7 +349,7 @@ bool reuse_record(platmod_t* module, const char* url) {
         d->stream_count = 0;
         d->state = RUK_STATE_CONNECT_PENDING;
     }
-    d->log_bound.reset();
+    d->log.reset();
     d->untrusted = false;
     d->retry_at_us = 0;
     d->retry_delay_ms = 0;
@@ -431,54 +408,22 @@ void platmod_logf(platmod_t* module, int level, const char* file, int line, cons
 
 void ruk_device_logf(platmod_device_t* device, int level, const char* file, int line,
                      const char* function, const char* format, ...) {
-    if (device == nullptr) return;
-    platmod_t* module = device->module;
-    if (module == nullptr || module->log_callback == nullptr) return;
+    if (device == nullptr || function == nullptr) return;
     char message[512];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof(message), format, args);
     va_end(args);
     char text[1024];
-    int out_level = level;
-    if (function == nullptr) {
-        out_level = (int)(unsigned char)message[0] - 1;
-        snprintf(text, sizeof(text), "%s", message[0] != '\0' ? message + 1 : message);
-    } else {
-        snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
-                 level_word(level), message, function);
-    }
-    {
-        std::lock_guard<std::mutex> lock(device->capture_mutex);
-        if (device->capturing) {
-            if (device->captured.size() < RUK_CAPTURED_LINES) {
-                char tagged[1025];
-                tagged[0] = (char)(unsigned char)(out_level + 1);
-                snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
-                device->captured.emplace_back(tagged);
-            }
-            return;
-        }
-    }
-    char summary[PLATMOD_LOG_SUMMARY_SIZE];
-    const bool write = device->log_bound.admit(text, sif_get_timestamp_us(), summary);
-    if (summary[0] != '\0') {
-        char line_text[1024];
-        snprintf(line_text, sizeof(line_text), "%s(%i): %s \"%s: %s\" in function \"%s\"",
-                 kRukSourceName, __LINE__, level_word(PLATMOD_LOG_LEVEL_WARNING), device->url,
-                 summary, "ruk_device_logf");
-        module->log_callback(PLATMOD_LOG_LEVEL_WARNING, line_text, module->log_user);
-    }
-    if (write) module->log_callback((platmod_log_level_t)out_level, text, module->log_user);
+    snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
+             level_word(level), message, function);
+    device->log.write((platmod_log_level_t)level, text, __LINE__, "ruk_device_logf");
 }
 
 void prp_device_log_receiver(void* user, prp_log_level_t level, const char* text) {
     platmod_device_t* device = static_cast<platmod_device_t*>(user);
-    if (device == nullptr || text == nullptr) return;
-    char tagged[1025];
-    tagged[0] = (char)(unsigned char)(adapter_level(level) + 1);
-    snprintf(tagged + 1, sizeof(tagged) - 1, "%s", text);
-    ruk_device_logf(device, -1, nullptr, 0, nullptr, "%s", tagged);
+    if (device == nullptr) return;
+    device->log.write(adapter_level(level), text, __LINE__, "ruk_device_logf");
 }
 
 void prp_log_receiver(void* user, prp_log_level_t level, const char* text) {
@@ -689,6 +634,7 @@ void device_url_receiver(const char* url, void* user) {
     }
     device->module = module;
     copy_string(device->url, sizeof(device->url), url, PLATMOD_URL_SIZE - 1);
+    device->log.bind(module->log_callback, module->log_user, device->url, kRukSourceName);
     device->seen = 1;
     device->last_seen_us = module->pass_now_us;
     if (!init_device(module, device)) {

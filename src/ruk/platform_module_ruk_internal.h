@@ -158,10 +158,7 @@ struct platmod_device_t {
     sif_ctx* device_ctx;
 
     // Lines this device causes (its PRP client's, its receivers' faults).
-    platmod_log_bound_t log_bound;
-    std::mutex capture_mutex;  // guards capturing and captured
-    bool capturing;
-    std::vector<std::string> captured;
+    platmod_device_log_t log;
 
     // Update thread only, or the connect job while it runs (the pass then skips the
     // device; join orders the job's writes before the pass reads them).
@@ -210,8 +207,7 @@ __attribute__((format(printf, 6, 7))) void platmod_logf(platmod_t* module, int l
     platmod_logf((module), (level), kRukSourceName, __LINE__, (function), __VA_ARGS__)
 
 // A line caused by one device: bounded per kind of fault (see platmod_log_bound.h), held
-// back while the device's first connection runs. Level -1 with a null function: `format`
-// is "%s" and the argument a finished line whose first byte is its level + 1.
+// back while the device's first connection runs.
 __attribute__((format(printf, 6, 7))) void ruk_device_logf(platmod_device_t* device, int level,
                                                            const char* file, int line,
                                                            const char* function, const char* format,
