@@ -46,6 +46,7 @@
 #include "platmod/platmod.h"
 #include "platmod/platmod_lifecycle_lock.h"
 #include "platmod/platmod_log_bound.h"
+#include "platmod/platmod_log_format.h"
 #include "sif/sif.h"
 #include "tracker/tracker.h"
 

@@ -26,23 +26,6 @@ void return_freed_memory() {
 #endif
 }
 
-const char* level_word(int level) {
-    switch (level) {
-        case 0:
-            return "error";
-        case 1:
-            return "warning";
-        case 2:
-            return "info";
-        case 3:
-            return "debug";
-        case 4:
-            return "trace";
-        default:
-            return "log";
-    }
-}
-
 platmod_log_level_t adapter_level(int level) {
     return (level >= 1 && level <= 4) ? (platmod_log_level_t)level : PLATMOD_LOG_LEVEL_ERROR;
 }
@@ -395,28 +378,22 @@ void destroy_module(platmod_t* module) {
 void platmod_logf(platmod_t* module, int level, const char* file, int line, const char* function,
                   const char* format, ...) {
     if (module == nullptr || module->log_callback == nullptr || function == nullptr) return;
-    char message[512];
+    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
+    platmod_format_level_line(text, level, file, line, function, format, args);
     va_end(args);
-    char text[1024];
-    snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
-             level_word(level), message, function);
     module->log_callback((platmod_log_level_t)level, text, module->log_user);
 }
 
 void ruk_device_logf(platmod_device_t* device, int level, const char* file, int line,
                      const char* function, const char* format, ...) {
     if (device == nullptr || function == nullptr) return;
-    char message[512];
+    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
+    platmod_format_level_line(text, level, file, line, function, format, args);
     va_end(args);
-    char text[1024];
-    snprintf(text, sizeof(text), "%s(%i): %s \"%s\" in function \"%s\"", file, line,
-             level_word(level), message, function);
     device->log.write((platmod_log_level_t)level, text, __LINE__, "ruk_device_logf");
 }
 

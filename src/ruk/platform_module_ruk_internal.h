@@ -42,6 +42,7 @@
 #include "platmod/platmod.h"
 #include "platmod/platmod_lifecycle_lock.h"
 #include "platmod/platmod_log_bound.h"
+#include "platmod/platmod_log_format.h"
 #include "prp_client/prp_client.h"
 #include "sif/sif.h"
 
