@@ -312,6 +312,10 @@ transport_error_t transport_client_receive(transport_client_t* client,
         if (got == 0) continue;  // an empty datagram carries nothing to hand over
         if (!callback(client->client.buffer, (size_t)got, user_data))
             return TRANSPORT_ERROR_OPERATION_ABORTED;
+        // A stream read that left room in the buffer took all that was queued: asking again
+        // would only be told so (one more system call per sample). What comes later, or the
+        // peer's close, wakes the owner's next wait.
+        if (!client->client.datagram && (size_t)got < sizeof client->client.buffer) break;
     }
     return TRANSPORT_ERROR_NO_ERROR;
 }
