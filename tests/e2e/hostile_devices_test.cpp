@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/device_listener.h"
 #include "../support/engine_session.h"
 #include "e2e_support.h"
 #include "kv5_sim.h"
@@ -32,7 +33,6 @@ namespace {
 
 using zelvo_test::empty;
 
-constexpr uid_t kNobody = 65534;
 constexpr int kGazeHz = 60;
 
 int64_t now_ms() {
@@ -67,59 +67,6 @@ struct NobodyProcess {
     }
     bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
     pid_t pid = -1;
-};
-
-// A listening abstract socket that the kernel records as nobody's: bound here, put into
-// listening state by a child that dropped to nobody. This process accepts on it to see
-// what the engine sent.
-struct NobodyListener {
-    explicit NobodyListener(const std::string& name) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path + 1, name.data(), name.size());
-        const socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        child = fork();
-        if (child == 0) {
-            const char ok = (setresgid(kNobody, kNobody, kNobody) == 0 &&
-                             setresuid(kNobody, kNobody, kNobody) == 0 && listen(fd, 64) == 0)
-                                ? 1
-                                : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = 0;
-        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~NobodyListener() {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-    // Accepts what is pending: the number of connections, and the bytes they carried.
-    void drain(int* connections, long* bytes) {
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return;
-            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            ++*connections;
-            char buffer[4096];
-            ssize_t got;
-            while ((got = recv(c, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) *bytes += got;
-            close(c);
-        }
-    }
-    int fd = -1;
-    pid_t child = -1;
-    bool listening = false;
 };
 
 class HostileDevices : public ::testing::Test {
@@ -224,15 +171,15 @@ TEST_F(HostileDevices, OtherUsersEndpointsAreNeverListedNorSentAByte) {
     NobodyProcess tracker({ZELVO_KV5_TRACKER_SIM, "--name", "spooftrk", "--serial", "KV5A1-healthy",
                            "--rate", "60", "--always"});
     NobodyProcess service({ZELVO_PRP_DEVICE_SIM, "--name", "spoofsvc", "--rate", "60"});
-    NobodyListener raw_tracker("ZELVO-spoofraw");
-    NobodyListener raw_service("ZELVOPRP-spoofraw");
+    zelvo_test::DeviceListener raw_tracker("ZELVO-spoofraw", true);
+    zelvo_test::DeviceListener raw_service("ZELVOPRP-spoofraw", true);
     ASSERT_TRUE(raw_tracker.listening && raw_service.listening);
     const long gaze = gaze_during(4000);  // four update passes
     ASSERT_TRUE(tracker.running() && service.running()) << "setpriv could not run the peers";
     std::vector<std::string> urls;
     for (const vdsp_device_entry_t& d : lister_->list()) urls.push_back(d.url);
     EXPECT_EQ(std::vector<std::string>{healthy_.url()}, urls);
-    for (NobodyListener* raw : {&raw_tracker, &raw_service}) {
+    for (zelvo_test::DeviceListener* raw : {&raw_tracker, &raw_service}) {
         int connections = 0;
         long bytes = 0;
         raw->drain(&connections, &bytes);

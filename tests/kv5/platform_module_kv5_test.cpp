@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/device_listener.h"
 #include "kv5/platform_module_kv5_internal.h"
 #include "kv5_sim.h"
 
@@ -30,71 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr auto kDeadline = std::chrono::seconds(10);
-
-sockaddr_un abstract_address(const std::string& name, socklen_t* length) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
-// A listening abstract socket whose listener the kernel records as `uid` (a child that
-// dropped to that user put it into listening state); `drop` false keeps our own user.
-// This process keeps the descriptor and may accept on it; nothing answers otherwise.
-struct Listener {
-    Listener(const std::string& name, bool drop, uid_t uid = 65534) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length;
-        sockaddr_un address = abstract_address(name, &length);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
-        if (!drop) {
-            listening = ::listen(fd, 64) == 0;
-            return;
-        }
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        child = fork();
-        if (child == 0) {
-            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                             ::listen(fd, 64) == 0)
-                                ? 1
-                                : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = 0;
-        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~Listener() {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-    // Bytes that arrived on every connection made so far (each closed by the module), or -1
-    // when one is still open.
-    long bytes_received() {
-        long total = 0;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return total;
-            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return total;
-            char buffer[256];
-            const ssize_t got = recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
-            close(c);
-            if (got < 0) return -1;
-            total += got;
-        }
-    }
-    int fd = -1;
-    pid_t child = -1;
-    bool listening = false;
-};
 
 struct Report {
     platmod_device_t* device;
@@ -785,7 +721,7 @@ TEST_F(Kv5ModuleConnected, ReconnectWhileCallingIsSafe) {
 // device record while it stays.
 TEST_F(Kv5Module, UntrustedEndpointIsNeverListedAndHoldsNoRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    Listener spoof("ZELVO-spoof", true);
+    zelvo_test::DeviceListener spoof("ZELVO-spoof", true);
     ASSERT_TRUE(spoof.listening);
     kv5_sim_t sim;
     ASSERT_EQ(KV5_SIM_OK, sim.start("kv5real"));
@@ -809,9 +745,10 @@ TEST_F(Kv5Module, UntrustedEndpointIsNeverListedAndHoldsNoRecord) {
 // A silent endpoint (accepts, never answers) does not hold a pass, nor the devices that
 // answer: they are listed by the same pass.
 TEST_F(Kv5Module, SilentEndpointsDoNotHoldThePassNorOtherDevices) {
-    std::vector<std::unique_ptr<Listener>> silent;
+    std::vector<std::unique_ptr<zelvo_test::DeviceListener>> silent;
     for (int i = 0; i < 4; ++i) {
-        silent.emplace_back(new Listener("ZELVO-silent" + std::to_string(i), false));
+        silent.emplace_back(
+            new zelvo_test::DeviceListener("ZELVO-silent" + std::to_string(i), false));
         ASSERT_TRUE(silent.back()->listening);
     }
     kv5_sim_t sim;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/device_listener.h"
 #include "prp_sim.h"
 #include "ruk/platform_module_ruk_internal.h"
 
@@ -135,71 +136,6 @@ bool url_equals(const platmod_device_t* device, const void* key) {
 }
 
 // A module instance without its update thread: the test runs the passes.
-sockaddr_un abstract_address(const std::string& name, socklen_t* length) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    *length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
-}
-
-// A listening abstract socket whose listener the kernel records as `uid` (a child that
-// dropped to that user put it into listening state); `drop` false keeps our own user.
-// This process keeps the descriptor and may accept on it; nothing answers otherwise.
-struct Listener {
-    Listener(const std::string& name, bool drop, uid_t uid = 65534) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length;
-        sockaddr_un address = abstract_address(name, &length);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
-        if (!drop) {
-            listening = ::listen(fd, 64) == 0;
-            return;
-        }
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        child = fork();
-        if (child == 0) {
-            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                             ::listen(fd, 64) == 0)
-                                ? 1
-                                : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = 0;
-        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~Listener() {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-    // Bytes that arrived on every connection made so far (each closed by the module), or -1
-    // when one is still open.
-    long bytes_received() {
-        long total = 0;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) != 1) return total;
-            const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return total;
-            char buffer[256];
-            const ssize_t got = recv(c, buffer, sizeof buffer, MSG_DONTWAIT);
-            close(c);
-            if (got < 0) return -1;
-            total += got;
-        }
-    }
-    int fd = -1;
-    pid_t child = -1;
-    bool listening = false;
-};
-
 class RukModule : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -945,7 +881,7 @@ TEST_F(RukModule, FailedFirstConnectionIsRetriedUntilTheServiceAnswers) {
 
 TEST_F(RukModule, UntrustedServiceIsNeverListedAndHoldsNoRecord) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    Listener spoof("ZELVOPRP-spoof", true);
+    zelvo_test::DeviceListener spoof("ZELVOPRP-spoof", true);
     ASSERT_TRUE(spoof.listening);
     DeviceSim* sim = add_sim("real");
     for (int i = 0; i < 3; ++i) ruk_update_devices(module_);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "../support/device_listener.h"
 #include "transport/transport_internal.h"
 #include "transport_test_util.h"
 
@@ -457,48 +458,6 @@ TEST(TransportClient, SendLargeTimesOutAndFailsWhenThePeerLeaves) {
     close(listener);
 }
 
-namespace {
-
-// A listening socket whose kernel record names `uid` as the listener: bound here, put into
-// listening state by a child that first drops to that user. The child stays until killed;
-// this process keeps the descriptor and can accept on it.
-struct ForeignListener {
-    ForeignListener(const std::string& name, uid_t uid) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length;
-        sockaddr_un address = abstract_address(name, &length);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        child = fork();
-        if (child == 0) {
-            close(ready[0]);
-            const char ok = (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                             listen(fd, 16) == 0)
-                                ? 1
-                                : 0;
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char ok = 0;
-        listening = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-        close(ready[0]);
-    }
-    ~ForeignListener() {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-    int fd = -1;
-    pid_t child = -1;
-    bool listening = false;
-};
-
-}  // namespace
-
 TEST(TransportClient, DeviceEndpointsOfOtherUsersAreRefusedBeforeAnyByte) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     const uid_t nobody = 65534;
@@ -511,7 +470,7 @@ TEST(TransportClient, DeviceEndpointsOfOtherUsersAreRefusedBeforeAnyByte) {
          {Case{"zelvo-yrb://alien", "ZELVO-alien", 1}, Case{"zelvo-yrb://alien", "ZELVO-alien", 3},
           Case{"zelvo-prp://alien", "ZELVOPRP-alien", 20001}}) {
         SCOPED_TRACE(std::string(c.url) + " mode " + std::to_string(c.mode));
-        ForeignListener listener(c.socket_name, nobody);
+        zelvo_test::DeviceListener listener(c.socket_name, true, nobody);
         ASSERT_TRUE(listener.listening);
         Client client;
         EXPECT_EQ(client.create(c.url, c.mode), TRANSPORT_ERROR_CONNECTION_FAILED);
