@@ -2,7 +2,6 @@
 // (discovery, device records, first connection, reconnection, loss), the connected
 // callback, the readiness rule, device-list reports and the module's log lines.
 // Threads and locks: see platform_module_kv5_internal.h.
-#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,24 +17,6 @@
 namespace {
 
 constexpr const char* kIgnoredUrlPart = "zelvo-yrb://VOLP";
-
-// Gives what the main arena holds free back to the system when a device goes (the
-// client's large blocks are mapped apart and need no trim).
-void return_freed_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
-// The tracker client's blocks: large ones (receive payloads, reply blobs) are mapped apart
-// and go back to the system when freed, so a departed device leaves no resident memory.
-void* tracker_block_malloc(void*, size_t size) {
-    return platmod_block::allocate(size);
-}
-
-void tracker_block_free(void*, void* block) {
-    platmod_block::release(block);
-}
 
 // The device being connected on this thread, if any (see kv5_thread_is_connecting).
 thread_local const platmod_device_t* t_connecting_device = nullptr;
@@ -79,8 +60,7 @@ bool init_device(platmod_t* module, platmod_device_t* device) {
 }
 
 void free_device(platmod_device_t* device) {
-    if (device->job_running) device->connect_job.join();
-    device->job_running = false;
+    device->connect_job.join();
     stop_device_threads(device, false);
     {
         std::unique_lock<kv5_lifecycle_lock_t> lifecycle(device->lifecycle);
@@ -132,7 +112,7 @@ void device_unplugged(platmod_device_t* device) {
         if (device->tracker != nullptr) tracker_destroy(device->tracker);
         device->tracker = nullptr;
     }
-    return_freed_memory();
+    platmod_block::return_freed_memory();
     clear_slots(device);
     notify_device_list_changed(device, PLATMOD_DEVICE_REMOVED, readiness);
 }
@@ -171,7 +151,8 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
         }
         ConnectingScope connecting(device);
         tracker_t* tracker = nullptr;
-        const tracker_custom_alloc_t alloc = {nullptr, tracker_block_malloc, tracker_block_free};
+        const tracker_custom_alloc_t alloc = {nullptr, platmod_block::client_malloc,
+                                              platmod_block::client_free};
         result = tracker_create(&tracker, &config, &alloc, &log, device->tracker_memory,
                                 sizeof(device->tracker_memory), on_connected, device);
         if (result == TRACKER_ERROR_NO_ERROR) device->tracker = tracker;
@@ -195,10 +176,8 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
         device->failed = 1;
         sif_mutex_unlock(device->state_mutex);
         // A transient failure at start-up must not leave a real device unusable.
-        device->retry_delay_ms =
-            retry ? (device->retry_delay_ms * 2 > KV5_RETRY_MAX_MS ? KV5_RETRY_MAX_MS
-                                                                   : device->retry_delay_ms * 2)
-                  : KV5_RETRY_FIRST_MS;
+        device->retry_delay_ms = platmod_next_retry_delay_ms(device->retry_delay_ms, retry,
+                                                             KV5_RETRY_FIRST_MS, KV5_RETRY_MAX_MS);
         device->retry_at_us = sif_get_timestamp_us() + (int64_t)device->retry_delay_ms * 1000;
         if (!retry)
             notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
@@ -242,24 +221,7 @@ void device_plugged_in(platmod_device_t* device, bool retry) {
 }
 
 void start_connect_job(platmod_device_t* device, bool retry) {
-    device->job_done = false;
-    device->job_running = true;
-    try {
-        device->connect_job = std::thread([device, retry] {
-            device_plugged_in(device, retry);
-            device->job_done = true;
-        });
-    } catch (...) {
-        // No thread to be had: connect on this one.
-        device_plugged_in(device, retry);
-        device->job_running = false;
-    }
-}
-
-void collect_connect_job(platmod_device_t* device) {
-    if (!device->job_running || !device->job_done) return;
-    device->connect_job.join();
-    device->job_running = false;
+    device->connect_job.start([device, retry] { device_plugged_in(device, retry); });
 }
 
 // Makes the record of a device gone longest over to `url`; false when every record is in
@@ -267,7 +229,7 @@ void collect_connect_job(platmod_device_t* device) {
 bool reuse_record(platmod_t* module, const char* url) {
     platmod_device_t* oldest = nullptr;
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
-        if (!d->usable || d->seen || d->job_running) continue;
+        if (!d->usable || d->seen || d->connect_job.running()) continue;
         sif_mutex_lock(d->state_mutex);
         const bool idle = !d->created && !d->connected;
         sif_mutex_unlock(d->state_mutex);
@@ -554,8 +516,7 @@ void kv5_update_devices(platmod_t* module) {
     bool started = false;
     for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
         if (!d->usable) continue;
-        collect_connect_job(d);
-        if (d->job_running) continue;
+        if (d->connect_job.collect()) continue;
         d->log.flush(module->pass_now_us, __LINE__, "update_devices");
         if (!d->seen) d->untrusted = false;  // the name may be a trusted device's next time
         if (d->untrusted) release_untrusted_record(module, d);
@@ -583,8 +544,7 @@ void kv5_update_devices(platmod_t* module) {
     for (;;) {
         bool waiting = false;
         for (platmod_device_t* d = first_device(module); d != nullptr; d = next_device(d)) {
-            collect_connect_job(d);
-            waiting = waiting || d->job_running;
+            if (d->connect_job.collect()) waiting = true;
         }
         if (!waiting || sif_get_timestamp_us() >= deadline) return;
         if (sif_simp_event_timedwait(module->exit_event, 0, 5000) == 0) {

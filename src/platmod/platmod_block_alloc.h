@@ -4,6 +4,7 @@
 // malloc carves from a thread's arena stays resident after it is freed.
 #pragma once
 
+#include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -44,6 +45,23 @@ inline void release(void* block) {
         munmap(header, header->mapped);
     else
         free(header);
+}
+
+// The pair handed to a device's client as its caller allocator ({user, malloc, free}).
+inline void* client_malloc(void*, size_t size) {
+    return allocate(size);
+}
+
+inline void client_free(void*, void* block) {
+    release(block);
+}
+
+// Gives what the main arena holds free back to the system when a device goes (a client's
+// large blocks are mapped apart and need no trim).
+inline void return_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace platmod_block

@@ -2,7 +2,6 @@
 // thread and its pass (discovery, device records, connection, reconnection, loss), the
 // connected callback, the readiness rule, device-list reports and the module's log lines.
 // Threads and locks: see platform_module_ruk_internal.h.
-#include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,14 +17,6 @@
 
 namespace {
 
-// Gives what the main arena holds free back to the system when a device goes (the
-// client's large blocks are mapped apart and need no trim).
-void return_freed_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 platmod_log_level_t adapter_level(int level) {
     return (level >= 1 && level <= 4) ? (platmod_log_level_t)level : PLATMOD_LOG_LEVEL_ERROR;
 }
@@ -35,15 +26,6 @@ void copy_string(char* to, size_t to_size, const char* from, size_t from_size) {
     if (n >= to_size) n = to_size - 1;
     memcpy(to, from, n);
     to[n] = '\0';
-}
-
-// Large blocks of a client are mapped apart and go back to the system when freed.
-void* module_malloc(void*, size_t size) {
-    return platmod_block::allocate(size);
-}
-
-void module_free(void*, void* block) {
-    platmod_block::release(block);
 }
 
 bool signalled(sif_event* event) {
@@ -82,8 +64,7 @@ bool start_processing_thread(platmod_device_t* device) {
 
 // Everything a record holds, in reverse; the record must be out of the list (or never in it).
 void free_device(platmod_device_t* device) {
-    if (device->job_running) device->connect_job.join();
-    device->job_running = false;
+    device->connect_job.join();
     stop_processing_thread(device);
     if (device->callback_mutex != nullptr) ruk_clear_slots(device);
     {
@@ -143,7 +124,7 @@ void disconnect_device(platmod_device_t* device) {
     }
     ruk_clear_slots(device);
     prp_client_term(&device->client);
-    return_freed_memory();
+    platmod_block::return_freed_memory();
 }
 
 void log_untrusted(platmod_device_t* device, unsigned uid) {
@@ -166,7 +147,8 @@ void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
     prp_client_config_t config;
     ruk_fill_client_config(device, &config);
     const prp_custom_log_t log = {device, prp_device_log_receiver};
-    const prp_custom_alloc_t alloc = {nullptr, module_malloc, module_free};
+    const prp_custom_alloc_t alloc = {nullptr, platmod_block::client_malloc,
+                                      platmod_block::client_free};
     prp_client_error_t result;
     device->log.begin_hold();
     (void)transport_client_take_untrusted_peer(nullptr);
@@ -192,10 +174,8 @@ void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
     }
     if (result != PRP_CLIENT_ERROR_NO_ERROR) {
         // A transient failure at start-up must not leave a real device unusable.
-        device->retry_delay_ms =
-            retry ? (device->retry_delay_ms * 2 > RUK_RETRY_MAX_MS ? RUK_RETRY_MAX_MS
-                                                                   : device->retry_delay_ms * 2)
-                  : RUK_RETRY_FIRST_MS;
+        device->retry_delay_ms = platmod_next_retry_delay_ms(device->retry_delay_ms, retry,
+                                                             RUK_RETRY_FIRST_MS, RUK_RETRY_MAX_MS);
         device->retry_at_us = sif_get_timestamp_us() + (int64_t)device->retry_delay_ms * 1000;
         if (!retry)
             notify_device_list_changed(device, PLATMOD_DEVICE_ADDED, PLATMOD_READINESS_FAILED);
@@ -212,26 +192,7 @@ void connect_device(platmod_t* module, platmod_device_t* device, bool retry) {
 }
 
 void start_connect_job(platmod_t* module, platmod_device_t* device, bool retry) {
-    device->job_done = false;
-    device->job_running = true;
-    try {
-        device->connect_job = std::thread([module, device, retry] {
-            connect_device(module, device, retry);
-            device->job_done = true;
-        });
-    } catch (...) {
-        // No thread to be had: connect on this one.
-        connect_device(module, device, retry);
-        device->job_running = false;
-    }
-}
-
-bool collect_connect_job(platmod_device_t* device) {
-    if (device->job_running && device->job_done) {
-        device->connect_job.join();
-        device->job_running = false;
-    }
-    return device->job_running;
+    device->connect_job.start([module, device, retry] { connect_device(module, device, retry); });
 }
 
 void reconnect_device(platmod_device_t* device) {
@@ -261,7 +222,7 @@ void clear_device_seen(platmod_device_t* device, void*) {
 
 void update_device(platmod_device_t* device, void* user) {
     platmod_t* module = static_cast<platmod_t*>(user);
-    if (collect_connect_job(device)) return;
+    if (device->connect_job.collect()) return;
     device->log.flush(module->pass_now_us, __LINE__, "update_devices");
     if (!device->seen) device->untrusted = false;  // the name may be a trusted one's next time
     if (device->untrusted && module->untrusted_names.size() < RUK_MAX_UNTRUSTED_NAMES) {
@@ -299,7 +260,7 @@ void update_device(platmod_device_t* device, void* user) {
 }
 
 void note_job(platmod_device_t* device, void* user) {
-    if (collect_connect_job(device)) *static_cast<bool*>(user) = true;
+    if (device->connect_job.collect()) *static_cast<bool*>(user) = true;
 }
 
 struct ReuseSearch {
@@ -308,7 +269,7 @@ struct ReuseSearch {
 
 void find_oldest_gone(platmod_device_t* d, void* user) {
     ReuseSearch* found = static_cast<ReuseSearch*>(user);
-    if (d->seen || d->job_running || ruk_device_state(d) != RUK_STATE_IDLE) return;
+    if (d->seen || d->connect_job.running() || ruk_device_state(d) != RUK_STATE_IDLE) return;
     if (found->oldest == nullptr || d->last_seen_us < found->oldest->last_seen_us)
         found->oldest = d;
 }

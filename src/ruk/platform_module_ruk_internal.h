@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platmod/platmod.h"
+#include "platmod/platmod_connect_job.h"
 #include "platmod/platmod_lifecycle_lock.h"
 #include "platmod/platmod_log_bound.h"
 #include "platmod/platmod_log_format.h"
@@ -167,9 +168,7 @@ struct platmod_device_t {
     int64_t last_seen_us;
     int64_t retry_at_us;
     int retry_delay_ms;
-    std::thread connect_job;
-    bool job_running;
-    std::atomic<bool> job_done;
+    platmod_connect_job_t connect_job;
 };
 
 struct platmod_t {
